@@ -1,0 +1,334 @@
+// The module tarvek.utils.recipes: its definition, the create and exec steps
+// of multi-phase initialisation, the two process-wide load records, and the
+// class RecipesStore that loading builds.
+#include <cstdio>
+#include <initializer_list>
+
+#include "doctexts.hpp"
+#include "function.hpp"
+#include "globals.hpp"
+#include "names.hpp"
+#include "ops.hpp"
+#include "renderers.hpp"
+#include "store.hpp"
+
+namespace recipes {
+
+namespace {
+
+constexpr const char* kFullName = "tarvek.utils.recipes";
+
+/* ------------------------------------------------------------------------ */
+/* Process-wide load records                                                */
+
+// The one module object on which the exec step has started, or nullptr. A
+// strong reference: the module must outlive its removal from sys.modules, so
+// that importing it again gives back the same object.
+PyObject* loaded_module = nullptr;
+
+// The interpreter that first created the module; never cleared. The module
+// keeps process-wide state, so it serves one interpreter only.
+bool load_interpreter_known = false;
+int64_t load_interpreter = 0;
+
+/* ------------------------------------------------------------------------ */
+/* The class                                                                */
+
+const FunctionSpec kFunctions[] = {
+    {"__init__", "RecipesStore.__init__", {"self", "recipes", "config", "logger"}, 4, 4, nullptr,
+     "(self, recipes, config, logger)", store_init},
+    {"is_docx", "RecipesStore.is_docx", {"self"}, 1, 1, nullptr, "(self)", store_is_docx},
+    {"_run_recipe_by_name", "RecipesStore._run_recipe_by_name", {"self", "name"}, 2, 2, doc_run_recipe_by_name,
+     "(self, name)", store_run_recipe_by_name},
+    {"text_recipe", "RecipesStore.text_recipe", {"self", "name"}, 2, 2, doc_text_recipe, "(self, name)",
+     render_text_recipe},
+    {"table_recipe", "RecipesStore.table_recipe", {"self", "name"}, 2, 2, doc_table_recipe, "(self, name)",
+     render_table_recipe},
+    {"chart_recipe", "RecipesStore.chart_recipe", {"self", "name"}, 2, 2, doc_chart_recipe, "(self, name)",
+     render_chart_recipe},
+    {"_get_existing_plot_dict", "RecipesStore._get_existing_plot_dict", {"self", "path", "desc", "width"}, 4, 3,
+     doc_get_existing_plot_dict, "(self, path, desc, width=180)", get_existing_plot_dict},
+};
+
+// RecipesStore, made by the built-in type from a namespace in a fixed order.
+Ref make_class(PyObject* globals) {
+    Ref namespace_ = Ref::steal(PyDict_New());
+    Ref module_name = Ref::steal(PyUnicode_FromString(kFullName));
+    Ref class_name = Ref::steal(PyUnicode_FromString("RecipesStore"));
+    Ref width_defaults = Ref::steal(PyTuple_Pack(1, names.width_default));
+    if (!namespace_ || !module_name || !class_name || !width_defaults ||
+        PyDict_SetItemString(namespace_.get(), "__module__", module_name.get()) < 0 ||
+        PyDict_SetItemString(namespace_.get(), "__qualname__", class_name.get()) < 0) {
+        return Ref();
+    }
+    for (const FunctionSpec& spec : kFunctions) {
+        PyObject* defaults = spec.n_required < spec.n_params ? width_defaults.get() : nullptr;
+        Ref function = new_function(&spec, globals, defaults);
+        if (!function || PyDict_SetItemString(namespace_.get(), spec.name, function.get()) < 0) {
+            return Ref();
+        }
+    }
+    return call(reinterpret_cast<PyObject*>(&PyType_Type), class_name.get(), names.empty_tuple, namespace_.get());
+}
+
+/* ------------------------------------------------------------------------ */
+/* Loading                                                                  */
+
+// Warns when the running interpreter's major.minor differs from the one the
+// module was compiled for. Returns -1 if warning filters make that an error.
+int check_interpreter_version() {
+#ifdef RECIPES_DECLARED_VERSION
+    const char* built = RECIPES_DECLARED_VERSION;
+#else
+#define RECIPES_STRINGIFY_(x) #x
+#define RECIPES_STRINGIFY(x) RECIPES_STRINGIFY_(x)
+    const char* built = RECIPES_STRINGIFY(PY_MAJOR_VERSION) "." RECIPES_STRINGIFY(PY_MINOR_VERSION);
+#endif
+    int built_major = -1, built_minor = -1, running_major = -1, running_minor = -1;
+    std::sscanf(built, "%d.%d", &built_major, &built_minor);
+    const char* version = Py_GetVersion();
+    char running[32];
+    if (std::sscanf(version, "%d.%d", &running_major, &running_minor) == 2) {
+        PyOS_snprintf(running, sizeof running, "%d.%d", running_major, running_minor);
+    } else {
+        PyOS_snprintf(running, sizeof running, "%.3s", version);
+    }
+    if (built_major == running_major && built_minor == running_minor) {
+        return 0;
+    }
+    char message[256];
+    PyOS_snprintf(message, sizeof message, "compiletime version %s of module '%.100s' does not match runtime version %s",
+                  built, kFullName, running);
+    return PyErr_WarnEx(nullptr, message, 1);
+}
+
+// Imports `name` as "import name" does (level 0, straight through the import
+// machinery, whatever builtins.__import__ is) with the given from-list.
+Ref import_module(const char* name, PyObject* fromlist, PyObject* globals) {
+    Ref module_name = Ref::steal(PyUnicode_FromString(name));
+    if (!module_name) {
+        return module_name;
+    }
+    return Ref::steal(PyImport_ImportModuleLevelObject(module_name.get(), globals, nullptr, fromlist, 0));
+}
+
+Ref string_list(std::initializer_list<const char*> items) {
+    Ref list = Ref::steal(PyList_New(0));
+    for (const char* item : items) {
+        if (!list) {
+            break;
+        }
+        Ref text = Ref::steal(PyUnicode_FromString(item));
+        if (!text || PyList_Append(list.get(), text.get()) < 0) {
+            return Ref();
+        }
+    }
+    return list;
+}
+
+// Binds `from_module.<name>` in the namespace; a missing name is an ImportError.
+int bind_imported_name(PyObject* ns, PyObject* from_module, const char* name) {
+    Ref key = Ref::steal(PyUnicode_InternFromString(name));
+    if (!key) {
+        return -1;
+    }
+    Ref value = getattr(from_module, key.get());
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return -1;
+        }
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name %S", key.get());
+        return -1;
+    }
+    return PyDict_SetItem(ns, key.get(), value.get());
+}
+
+int bind_module(PyObject* ns, const char* bound_as, const char* name, PyObject* fromlist) {
+    if (!fromlist) {
+        return -1;
+    }
+    Ref module = import_module(name, fromlist, ns);
+    if (!module) {
+        return -1;
+    }
+    return PyDict_SetItemString(ns, bound_as, module.get());
+}
+
+// Steps 4 to 6 of the exec step. Sets *registered when it added the module to
+// sys.modules itself, so that a failed load can take the entry back.
+int load_body(PyObject* module, bool* registered) {
+    PyObject* ns = PyModule_GetDict(module);
+    PyObject* modules = PyImport_GetModuleDict();
+    Ref full_name = Ref::steal(PyUnicode_FromString(kFullName));
+    if (!full_name) {
+        return -1;
+    }
+    const int present = PySequence_Contains(modules, full_name.get());
+    if (present < 0) {
+        return -1;
+    }
+    if (!present) {
+        if (PyObject_SetItem(modules, full_name.get(), module) < 0) {
+            return -1;
+        }
+        *registered = true;
+    }
+
+    Ref builtins = import_module("builtins", nullptr, ns);
+    if (!builtins) {
+        return -1;
+    }
+    set_builtins_module(builtins.get());
+
+    if (bind_module(ns, "os", "os", string_list({}).get()) < 0 ||
+        bind_module(ns, "uuid", "uuid", string_list({}).get()) < 0 ||
+        bind_module(ns, "plt", "matplotlib.pyplot", string_list({"*"}).get()) < 0) {
+        return -1;
+    }
+    {
+        Ref enums = import_module("tarvek.base.enums", string_list({"OutputType"}).get(), ns);
+        if (!enums || bind_imported_name(ns, enums.get(), "OutputType") < 0) {
+            return -1;
+        }
+    }
+    {
+        Ref utils = import_module("tarvek.utils.utils",
+                                  string_list({"image_path_to_template_var", "format_table"}).get(), ns);
+        if (!utils || bind_imported_name(ns, utils.get(), "image_path_to_template_var") < 0 ||
+            bind_imported_name(ns, utils.get(), "format_table") < 0) {
+            return -1;
+        }
+    }
+
+    Ref store_class = make_class(ns);
+    if (!store_class) {
+        return -1;
+    }
+    return PyDict_SetItemString(ns, "RecipesStore", store_class.get());
+}
+
+// Takes back the sys.modules entry that a failed load added, if it still
+// names this module, so that a later import starts afresh. Keeps the error.
+void unregister(PyObject* module) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* modules = PyImport_GetModuleDict();
+    Ref full_name = Ref::steal(PyUnicode_FromString(kFullName));
+    if (full_name) {
+        Ref entry = getitem(modules, full_name.get());
+        if (entry.get() == module) {
+            PyObject_DelItem(modules, full_name.get());
+        }
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Create and exec steps                                                    */
+
+int copy_spec_attribute(PyObject* spec, const char* attr, PyObject* ns, const char* key, bool skip_none) {
+    Ref value = Ref::steal(PyObject_GetAttrString(spec, attr));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return -1;
+        }
+        PyErr_Clear();
+        return 0;
+    }
+    if (skip_none && value.get() == Py_None) {
+        return 0;
+    }
+    return PyDict_SetItemString(ns, key, value.get());
+}
+
+PyObject* module_create(PyObject* spec, PyModuleDef* /*def*/) {
+    const int64_t interpreter = PyInterpreterState_GetID(current_interpreter());
+    if (interpreter < 0) {
+        return nullptr;
+    }
+    if (!load_interpreter_known) {
+        load_interpreter = interpreter;
+        load_interpreter_known = true;
+    } else if (load_interpreter != interpreter) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per "
+                        "process.");
+        return nullptr;
+    }
+    if (loaded_module) {
+        Py_INCREF(loaded_module);
+        return loaded_module;
+    }
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) {
+        return nullptr;
+    }
+    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    if (!module) {
+        return nullptr;
+    }
+    PyObject* ns = PyModule_GetDict(module.get());
+    if (copy_spec_attribute(spec, "loader", ns, "__loader__", false) < 0 ||
+        copy_spec_attribute(spec, "origin", ns, "__file__", false) < 0 ||
+        copy_spec_attribute(spec, "parent", ns, "__package__", false) < 0 ||
+        copy_spec_attribute(spec, "submodule_search_locations", ns, "__path__", true) < 0) {
+        return nullptr;
+    }
+    return module.release();
+}
+
+int module_exec(PyObject* module) {
+    if (loaded_module == module) {
+        return 0;  // imported again, or reloaded: the body has run once already
+    }
+    if (loaded_module) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'recipes' has already been imported. Re-initialisation is not supported.");
+        return -1;
+    }
+    if (init_names() < 0 || ready_function_type() < 0 || check_interpreter_version() < 0) {
+        return -1;
+    }
+    Py_INCREF(module);
+    loaded_module = module;
+    bool registered = false;
+    if (load_body(module, &registered) < 0) {
+        Py_CLEAR(loaded_module);
+        if (registered) {
+            unregister(module);
+        }
+        return -1;
+    }
+    return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Module definition                                                        */
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(module_create)},
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "recipes",     // m_name
+    nullptr,       // m_doc: the module's __doc__ is None
+    0,             // m_size
+    nullptr,       // m_methods
+    module_slots,  // m_slots
+    nullptr,       // m_traverse
+    nullptr,       // m_clear
+    nullptr,       // m_free
+};
+
+}  // namespace
+
+}  // namespace recipes
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_recipes(void) {
+    return PyModuleDef_Init(&recipes::module_def);
+}
