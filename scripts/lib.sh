@@ -4,6 +4,9 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export MPLBACKEND=Agg
+# Where the virtual environments and build folders go; both are git-ignored.
+VENV_ROOT="${RECIPES_VENV_ROOT:-$ROOT/.venv}"
+BUILD_ROOT="${RECIPES_BUILD_ROOT:-$ROOT/build}"
 
 # All CPython 3.x interpreters that pyenv holds, from 3.8 on, oldest first.
 all_pythons() {
@@ -27,20 +30,23 @@ newest_python() { minor_pythons | tail -n 1; }
 venv_for() {
     local version="$1"
     local short="${version%.*}"
-    local venv="$ROOT/.venv/$short"
+    local venv="$VENV_ROOT/$short"
     local prefix
     prefix="$(pyenv prefix "$version")"
     if [ ! -x "$venv/bin/python" ]; then
         "$prefix/bin/python" -m venv "$venv" >&2
     fi
+    # Every requirements file in requirements/ (tests, examples, benchmark).
     local stamp="$venv/.requirements"
-    if ! cmp -s "$ROOT/requirements/test.txt" "$stamp" 2>/dev/null; then
+    if ! cat "$ROOT"/requirements/*.txt | cmp -s - "$stamp" 2>/dev/null; then
         "$venv/bin/python" -m pip install --quiet --upgrade pip >&2
-        "$venv/bin/python" -m pip install --quiet -r "$ROOT/requirements/test.txt" >&2
-        cp "$ROOT/requirements/test.txt" "$stamp"
+        local args=()
+        for file in "$ROOT"/requirements/*.txt; do args+=(-r "$file"); done
+        "$venv/bin/python" -m pip install --quiet "${args[@]}" >&2
+        cat "$ROOT"/requirements/*.txt > "$stamp"
     fi
     # The build folder per interpreter keeps rebuilds incremental.
     "$venv/bin/python" -m pip install --quiet --no-build-isolation --force-reinstall --no-deps \
-        -Cbuild-dir="$ROOT/build/$short" "$ROOT" >&2
+        -Cbuild-dir="$BUILD_ROOT/$short" "$ROOT" >&2
     echo "$venv"
 }

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the module and runs the whole test suite, on CPython 3.8 (the target)
+# and on the newest 3.x that pyenv holds; with --all, on every 3.x from 3.8 on.
+# Extra arguments go to pytest.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+versions=("$(target_python)" "$(newest_python)")
+if [ "${1:-}" = "--all" ]; then
+    shift
+    mapfile -t versions < <(minor_pythons)
+fi
+
+status=0
+for version in "${versions[@]}"; do
+    echo "=== CPython $version ==="
+    venv="$(venv_for "$version")"
+    set +e
+    (cd "$ROOT" && "$venv/bin/python" -m pytest -p no:cacheprovider "$@" tests)
+    rc=$?
+    set -e
+    # pytest's 5 means "no tests collected": a broken suite, not a pass.
+    if [ "$rc" -ne 0 ]; then
+        echo "=== CPython $version: pytest exited with $rc ==="
+        status=1
+    fi
+done
+exit "$status"
