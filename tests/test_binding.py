@@ -1,0 +1,226 @@
+"""How calls bind to the parameters of the seven functions, and the exact
+TypeError messages when they do not fit."""
+import sys
+import types
+
+import pytest
+
+ONE_NAME = ["_run_recipe_by_name", "text_recipe", "table_recipe", "chart_recipe"]
+
+
+class Ran(Exception):
+    """Raised by a probe once a body has run: carries what it was given."""
+
+
+class StrSub(str):
+    pass
+
+
+class RaisingMapping:
+    def __getitem__(self, key):
+        raise Ran(key)
+
+
+class RaisingConfig:
+    @property
+    def current_template_types(self):
+        raise Ran()
+
+
+@pytest.fixture
+def probe(RecipesStore, recipes, monkeypatch):
+    """probe(function) -> (store, outcome): outcome(thunk) runs a call and
+    tells what the body was given, or the binding error's message."""
+    widths = []
+
+    def to_template_var(path, config, width):
+        widths.append(width)
+        return "image"
+
+    fake_os = types.SimpleNamespace(
+        path=types.SimpleNamespace(isabs=lambda path: True, exists=lambda path: True)
+    )
+    monkeypatch.setattr(recipes, "os", fake_os)
+    monkeypatch.setattr(recipes, "image_path_to_template_var", to_template_var)
+
+    def make(function):
+        store = RecipesStore.__new__(RecipesStore)
+        if function in ("text_recipe", "table_recipe", "chart_recipe"):
+
+            def run(name):
+                raise Ran(name)
+
+            store._run_recipe_by_name = run
+        elif function == "_run_recipe_by_name":
+            store.recipes = RaisingMapping()
+        elif function == "is_docx":
+            store.config = RaisingConfig()
+        elif function == "_get_existing_plot_dict":
+            store.config = None
+
+        def outcome(thunk):
+            try:
+                result = thunk()
+            except Ran as ran:
+                return ran.args
+            except TypeError as error:
+                return str(error)
+            if function == "__init__":
+                return (store.recipes, store.config, store.logger)
+            info, exists = result
+            assert exists is True and list(info) == ["desc", "absolute_path", "rendered_image"]
+            return (info["absolute_path"], info["desc"], widths.pop())
+
+        return store, outcome
+
+    return make
+
+
+def count(function, how, expected, given):
+    return "{}() takes {} {} positional argument{} ({} given)".format(
+        function, how, expected, "" if expected == 1 else "s", given
+    )
+
+
+def multiple(function, key):
+    return "{}() got multiple values for keyword argument '{}'".format(function, key)
+
+
+def unexpected(function, key):
+    return "{}() got an unexpected keyword argument '{}'".format(function, key)
+
+
+# Calls as made on a store (self is the store, given by position). Each is
+# also made through the class with the store as the first positional argument,
+# which must bind and fail in exactly the same way.
+ONE_NAME_CASES = [
+    (("foo",), {}, ("foo",)),
+    ((), {"name": "foo"}, ("foo",)),
+    ((), {StrSub("name"): "foo"}, ("foo",)),
+    ((), {}, lambda f: count(f, "exactly", 2, 1)),
+    (("foo", "bar"), {}, lambda f: count(f, "exactly", 2, 3)),
+    (("foo",), {"name": "x"}, lambda f: multiple(f, "name")),
+    (("foo",), {"self": "x"}, lambda f: multiple(f, "self")),
+    ((), {"name": "foo", "nme": 1}, lambda f: unexpected(f, "nme")),
+    ((), {"nme": 1}, lambda f: count(f, "exactly", 2, 1)),
+    (("foo",), {"zzz": 1, "name": 2}, lambda f: unexpected(f, "zzz")),
+    (("foo",), {"name": 2, "zzz": 1}, lambda f: multiple(f, "name")),
+    (("foo",), {StrSub("nme"): 1}, lambda f: unexpected(f, "nme")),
+]
+
+CASES = [(f, args, kwargs, expected) for f in ONE_NAME for args, kwargs, expected in ONE_NAME_CASES] + [
+    ("is_docx", (), {}, ()),
+    ("is_docx", (1,), {}, count("is_docx", "exactly", 1, 2)),
+    ("is_docx", (), {"x": 1}, unexpected("is_docx", "x")),
+    ("is_docx", (), {"self": 1}, multiple("is_docx", "self")),
+    ("__init__", (1, 2, 3), {}, (1, 2, 3)),
+    ("__init__", (), {"recipes": 1, "config": 2, "logger": 3}, (1, 2, 3)),
+    ("__init__", (1,), {"logger": 3, "config": 2}, (1, 2, 3)),
+    ("__init__", (1, 2), {}, count("__init__", "exactly", 4, 3)),
+    ("__init__", (1, 2, 3, 4), {}, count("__init__", "exactly", 4, 5)),
+    ("__init__", (), {"recipes": 1, "logger": 3}, count("__init__", "exactly", 4, 2)),
+    ("__init__", (1, 2, 3), {"recipes": 1}, multiple("__init__", "recipes")),
+    ("_get_existing_plot_dict", ("/p", "d"), {}, ("/p", "d", 180)),
+    ("_get_existing_plot_dict", ("/p", "d", None), {}, ("/p", "d", None)),
+    ("_get_existing_plot_dict", (), {"path": "/p", "desc": "d"}, ("/p", "d", 180)),
+    ("_get_existing_plot_dict", ("/p",), {"width": 5, "desc": "d"}, ("/p", "d", 5)),
+    ("_get_existing_plot_dict", ("/p", "d"), {"width": 5}, ("/p", "d", 5)),
+    ("_get_existing_plot_dict", ("/p",), {}, count("_get_existing_plot_dict", "at least", 3, 2)),
+    ("_get_existing_plot_dict", ("/p", "d", 1, 2), {}, count("_get_existing_plot_dict", "at most", 4, 5)),
+    ("_get_existing_plot_dict", (), {"path": "/p", "width": 1}, count("_get_existing_plot_dict", "at least", 3, 2)),
+    ("_get_existing_plot_dict", (), {"desc": "d"}, count("_get_existing_plot_dict", "at least", 3, 1)),
+    ("_get_existing_plot_dict", ("/p", "d", 5), {"width": 6}, multiple("_get_existing_plot_dict", "width")),
+    ("_get_existing_plot_dict", ("/p", "d"), {"width": 5, "path": "x"}, multiple("_get_existing_plot_dict", "path")),
+    ("_get_existing_plot_dict", (), {"path": "/p", "desc": "d", "x": 1}, unexpected("_get_existing_plot_dict", "x")),
+    ("_get_existing_plot_dict", ("/p", "d", 1), {"x": 2}, unexpected("_get_existing_plot_dict", "x")),
+]
+
+
+@pytest.mark.parametrize("via", ["instance", "class"])
+@pytest.mark.parametrize("function, args, kwargs, expected", CASES)
+def test_call_shapes(probe, function, args, kwargs, expected, via):
+    store, outcome = probe(function)
+    if callable(expected):
+        expected = expected(function)
+    if via == "instance":
+        target, full_args = getattr(store, function), args
+    else:
+        target, full_args = getattr(type(store), function), (store,) + args
+    assert outcome(lambda: target(*full_args, **kwargs)) == expected
+
+
+@pytest.mark.parametrize(
+    "function, kwargs, expected",
+    [
+        ("text_recipe", {"self": "STORE", "name": "foo"}, ("foo",)),
+        ("text_recipe", {"name": "foo", "self": "STORE"}, ("foo",)),
+        ("text_recipe", {}, count("text_recipe", "exactly", 2, 0)),
+        ("text_recipe", {"name": "foo"}, count("text_recipe", "exactly", 2, 0)),
+        ("is_docx", {}, count("is_docx", "exactly", 1, 0)),
+        ("is_docx", {"self": "STORE"}, ()),
+        ("_get_existing_plot_dict", {"path": "/p", "desc": "d"}, count("_get_existing_plot_dict", "at least", 3, 0)),
+        ("__init__", {"self": "STORE", "recipes": 1, "config": 2, "logger": 3}, (1, 2, 3)),
+    ],
+)
+def test_class_calls_with_self_by_keyword_or_missing(probe, function, kwargs, expected):
+    store, outcome = probe(function)
+    kwargs = {key: store if value == "STORE" else value for key, value in kwargs.items()}
+    assert outcome(lambda: getattr(type(store), function)(**kwargs)) == expected
+
+
+def test_any_object_serves_as_self(RecipesStore):
+    class Other:
+        def _run_recipe_by_name(self, name):
+            return ("other", name)
+
+    assert RecipesStore.text_recipe(Other(), "foo") == ("other", "foo")
+    with pytest.raises(AttributeError, match="_run_recipe_by_name"):
+        RecipesStore.text_recipe(object(), "foo")
+
+
+def test_the_default_width_is_180_whatever_is_assigned(probe):
+    store, outcome = probe("_get_existing_plot_dict")
+    function = type(store)._get_existing_plot_dict
+    with pytest.raises(AttributeError):
+        function.__defaults__ = (1,)
+    assert outcome(lambda: store._get_existing_plot_dict("/p", "d")) == ("/p", "d", 180)
+
+
+# --------------------------------------------------------------------------- keyword names that are not str
+
+testcapi = pytest.importorskip("_testcapi")
+
+
+@pytest.mark.parametrize(
+    "args, kwnames, expected",
+    [
+        (("foo", 2), (1,), "text_recipe() keywords must be strings"),
+        (("foo", 1, 2), ("zzz", 1), unexpected("text_recipe", "zzz")),
+        (("foo", 1, 2), (1, "zzz"), "text_recipe() keywords must be strings"),
+        (("foo", 2), ("self",), multiple("text_recipe", "self")),
+        ((2,), (1,), count("text_recipe", "exactly", 2, 1)),  # the missing name is reported first
+        ((2, "foo"), (1, "name"), "text_recipe() keywords must be strings"),
+        ((1, "foo"), (1, StrSub("name")), "text_recipe() keywords must be strings"),
+        (("foo", "foo"), (StrSub("name"),), multiple("text_recipe", "name")),
+    ],
+)
+def test_keyword_names_as_the_function_itself_receives_them(probe, args, kwnames, expected):
+    # A vectorcall straight from C: the function sees the names unchecked on
+    # every interpreter version.
+    store, outcome = probe("text_recipe")
+    function = type(store).text_recipe
+    assert outcome(lambda: testcapi.pyobject_vectorcall(function, (store,) + args, kwnames)) == expected
+
+
+@pytest.mark.parametrize("via", ["instance", "class"])
+def test_non_str_keyword_through_python_calls(probe, via):
+    store, outcome = probe("text_recipe")
+    if via == "instance":
+        result = outcome(lambda: store.text_recipe("foo", **{1: 2}))
+    else:
+        result = outcome(lambda: type(store).text_recipe(store, "foo", **{1: 2}))
+    if sys.version_info >= (3, 9):
+        # The interpreter refuses the call before the function sees it.
+        assert result == "keywords must be strings"
+    else:
+        assert result == "text_recipe() keywords must be strings"
