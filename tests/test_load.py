@@ -1,0 +1,348 @@
+"""Loading the module: the create and exec steps, failed loads, re-imports,
+a second interpreter and the version check. Each test loads the module in a
+fresh interpreter, since a process loads it once."""
+import glob
+import json
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+import textwrap
+
+import pytest
+
+import tarvek.utils.recipes as installed
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+GOOD_ENUMS = "import enum\nclass OutputType(enum.Enum):\n    DOC = 'docx'\n    MD = 'md'\n"
+GOOD_UTILS = "def format_table(t, c, table_name=None): return t\ndef image_path_to_template_var(p, c, w): return p\n"
+
+
+@pytest.fixture
+def host(tmp_path):
+    """host(enums=..., utils=...) writes a host package of its own, found before
+    the stand-in, and returns the folder to put on sys.path."""
+
+    def make(enums=GOOD_ENUMS, utils=GOOD_UTILS):
+        for relative, source in (("tarvek/base/enums.py", enums), ("tarvek/utils/utils.py", utils)):
+            path = tmp_path / "host" / relative
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(textwrap.dedent(source))
+        return tmp_path / "host"
+
+    return make
+
+
+def last_json(proc):
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+# --------------------------------------------------------------------------- a normal load
+
+
+def test_imports_are_made_in_order_each_bound_right_after_it(python, host):
+    # The host's modules look at the module's namespace while they are imported.
+    peek = (
+        "import sys\n"
+        "SEEN = [k for k in ('os', 'uuid', 'plt', 'OutputType', 'image_path_to_template_var', 'format_table')"
+        " if k in vars(sys.modules['tarvek.utils.recipes'])]\n"
+    )
+    folder = host(enums=peek + GOOD_ENUMS, utils=peek + GOOD_UTILS)
+    proc = python(
+        """
+        import builtins, json, sys
+        asked = []
+        real_import = builtins.__import__
+        def recording_import(name, *args, **kwargs):
+            asked.append(name)
+            return real_import(name, *args, **kwargs)
+        builtins.__import__ = recording_import
+        import tarvek.utils.recipes as m
+        builtins.__import__ = real_import
+        import tarvek.base.enums as e, tarvek.utils.utils as u
+        print(json.dumps({"enums": e.SEEN, "utils": u.SEEN, "asked": asked,
+                          "matplotlib_bound": "matplotlib" in vars(m)}))
+        """,
+        path=[folder],
+    )
+    seen = last_json(proc)
+    assert seen["enums"] == ["os", "uuid", "plt"]
+    assert seen["utils"] == ["os", "uuid", "plt", "OutputType"]
+    assert not seen["matplotlib_bound"]
+    # Only the import statement itself went through builtins.__import__ (and
+    # whatever the imported modules import themselves); none of the module's own.
+    assert seen["asked"][0] == "tarvek.utils.recipes"
+    assert "tarvek.base.enums" not in seen["asked"] and "tarvek.utils.utils" not in seen["asked"]
+
+
+def test_module_attributes_come_from_the_spec(python):
+    proc = python(
+        """
+        import json, tarvek.utils.recipes as m
+        print(json.dumps({"file": m.__file__, "origin": m.__spec__.origin, "package": m.__package__,
+                          "loader": m.__loader__ is m.__spec__.loader, "path": hasattr(m, "__path__"),
+                          "doc": m.__doc__}))
+        """
+    )
+    seen = last_json(proc)
+    assert seen == {"file": seen["origin"], "origin": seen["origin"], "package": "tarvek.utils", "loader": True,
+                    "path": False, "doc": None}
+
+
+def test_create_step_copies_search_locations_and_passes_on_spec_failures(python):
+    proc = python(
+        """
+        import _imp, json, tarvek.utils as pkg, importlib.util
+        real = importlib.util.find_spec("tarvek.utils.recipes")
+
+        class Spec:
+            name = "probe.recipes"  # the entry point is found by the last part
+            origin = real.origin
+            submodule_search_locations = ["somewhere"]
+            # no loader, no parent: skipped
+
+        class Failing(Spec):
+            @property
+            def parent(self):
+                raise ValueError("parent failed")
+
+        module = _imp.create_dynamic(Spec())
+        out = {"name": module.__name__, "path": module.__path__, "package": module.__package__,
+               "loader": module.__loader__}
+        try:
+            _imp.create_dynamic(Failing())
+        except ValueError as e:
+            out["error"] = str(e)
+        print(json.dumps(out))
+        """
+    )
+    assert last_json(proc) == {"name": "probe.recipes", "path": ["somewhere"], "package": None, "loader": None,
+                               "error": "parent failed"}
+
+
+# --------------------------------------------------------------------------- loading again
+
+
+def test_importing_again_and_reloading_give_the_same_object_and_run_nothing(python):
+    proc = python(
+        """
+        import importlib, json, sys
+        import tarvek.utils.recipes as first
+        first.format_table = "rebound"
+        del sys.modules["tarvek.utils.recipes"]
+        del sys.modules["tarvek.utils.utils"]
+        import tarvek.utils.recipes as second
+        third = importlib.reload(second)
+        print(json.dumps({"same": first is second is third, "rebound": third.format_table,
+                          "utils_imported_again": "tarvek.utils.utils" in sys.modules,
+                          "registered": sys.modules["tarvek.utils.recipes"] is first}))
+        """
+    )
+    assert last_json(proc) == {"same": True, "rebound": "rebound", "utils_imported_again": False,
+                               "registered": True}
+
+
+def test_a_second_module_object_is_refused(python):
+    proc = python(
+        """
+        import importlib.util, json
+        spec = importlib.util.find_spec("tarvek.utils.recipes")
+        first = importlib.util.module_from_spec(spec)
+        second = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(first)
+        try:
+            spec.loader.exec_module(second)
+            error = None
+        except RuntimeError as e:
+            error = str(e)
+        print(json.dumps({"error": error, "distinct": first is not second,
+                          "first_ok": hasattr(first, "RecipesStore"),
+                          "second_empty": not hasattr(second, "RecipesStore")}))
+        """
+    )
+    assert last_json(proc) == {
+        "error": "Module 'recipes' has already been imported. Re-initialisation is not supported.",
+        "distinct": True,
+        "first_ok": True,
+        "second_empty": True,
+    }
+
+
+# --------------------------------------------------------------------------- failed loads
+
+RETRY = """
+    import importlib, json, sys
+    out = {}
+    try:
+        import tarvek.utils.recipes
+    except Exception as e:
+        out["error"] = [type(e).__name__, str(e)]
+    out["left_behind"] = "tarvek.utils.recipes" in sys.modules
+    # The host gets fixed; a later import starts afresh on a new module object.
+    for name in ("tarvek.base.enums", "tarvek.utils.utils"):
+        sys.modules.pop(name, None)
+    with open(FIX, "w") as f:
+        f.write(GOOD)
+    importlib.invalidate_caches()
+    import tarvek.utils.recipes as m
+    out["loaded"] = sorted(k for k in vars(m) if not k.startswith("__"))
+    print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize(
+    "broken, enums, utils, error",
+    [
+        ("utils", GOOD_ENUMS, "def image_path_to_template_var(p, c, w): pass\n",
+         ["ImportError", "cannot import name format_table"]),
+        ("utils", GOOD_ENUMS, "def format_table(t, c, table_name=None): pass\n",
+         ["ImportError", "cannot import name image_path_to_template_var"]),
+        ("enums", "X = 1\n", GOOD_UTILS, ["ImportError", "cannot import name OutputType"]),
+        ("enums", "def __getattr__(name):\n    raise (ValueError if name == 'OutputType' else AttributeError)('no ' + name)\n",
+         GOOD_UTILS,
+         ["ValueError", "no OutputType"]),
+        ("enums", "raise KeyError('broken host')\n", GOOD_UTILS, ["KeyError", "'broken host'"]),
+    ],
+    ids=["no format_table", "no image_path_to_template_var", "no OutputType", "attribute read raises",
+         "host module raises"],
+)
+def test_a_failed_load_leaves_nothing_and_a_later_import_succeeds(python, host, broken, enums, utils, error):
+    folder = host(enums=enums, utils=utils)
+    fix = folder / "tarvek" / ("base/enums.py" if broken == "enums" else "utils/utils.py")
+    good = GOOD_ENUMS if broken == "enums" else GOOD_UTILS
+    code = "FIX = {!r}\nGOOD = {!r}\n".format(str(fix), good) + textwrap.dedent(RETRY)
+    out = last_json(python(code, path=[folder], env={"PYTHONDONTWRITEBYTECODE": "1"}))
+    assert out["error"] == error
+    assert out["left_behind"] is False
+    assert out["loaded"] == ["OutputType", "RecipesStore", "format_table", "image_path_to_template_var", "os",
+                             "plt", "uuid"]
+
+
+def test_a_failed_load_under_another_name_takes_back_its_registration(python, host):
+    folder = host(utils="X = 1\n")
+    proc = python(
+        """
+        import importlib.util, json, sys
+        origin = importlib.util.find_spec("tarvek.utils.recipes").origin
+        spec = importlib.util.spec_from_file_location("recipes", origin)
+        module = importlib.util.module_from_spec(spec)
+        try:
+            spec.loader.exec_module(module)
+        except ImportError as e:
+            error = str(e)
+        print(json.dumps({"error": error, "left": "tarvek.utils.recipes" in sys.modules}))
+        """,
+        path=[folder],
+    )
+    assert last_json(proc) == {"error": "cannot import name image_path_to_template_var", "left": False}
+
+
+# --------------------------------------------------------------------------- one interpreter only
+
+SUBINTERPRETER = """
+    import json, os, sys, tempfile
+    try:
+        import _interpreters as interpreters          # 3.13
+        def make():
+            return interpreters.create("legacy")
+    except ImportError:
+        import _xxsubinterpreters as interpreters     # 3.8 to 3.12
+        def make():
+            try:
+                return interpreters.create(isolated=False)
+            except TypeError:
+                return interpreters.create()
+    out = {}
+    try:
+        import tarvek.utils.recipes
+        out["main"] = "loaded"
+    except ImportError as e:
+        out["main"] = str(e)
+    result = os.path.join(tempfile.mkdtemp(), "result")
+    code = (
+        "try:\\n"
+        "    import tarvek.utils.recipes\\n"
+        "    message = 'loaded'\\n"
+        "except ImportError as e:\\n"
+        "    message = str(e)\\n"
+        "open(%r, 'w').write(message)\\n" % result
+    )
+    interp = make()
+    interpreters.run_string(interp, code)
+    out["sub"] = open(result).read()
+    print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("first_load", ["succeeds", "fails"])
+def test_a_second_interpreter_is_refused(python, host, first_load):
+    folder = host() if first_load == "succeeds" else host(utils="X = 1\n")
+    code = SUBINTERPRETER
+    out = last_json(python(code, path=[folder]))
+    assert out["main"] == ("loaded" if first_load == "succeeds" else "cannot import name image_path_to_template_var")
+    assert out["sub"] == "Interpreter change detected - this module can only be loaded into one interpreter per process."
+
+
+# --------------------------------------------------------------------------- the version check
+
+
+@pytest.fixture(scope="session")
+def declared_version_build(tmp_path_factory):
+    """The module built as if for CPython 3.1: a site folder holding it."""
+    cmake = shutil.which("cmake", path=os.path.dirname(sys.executable)) or shutil.which("cmake")
+    if not cmake:
+        pytest.skip("cmake is not installed")
+    base = tmp_path_factory.mktemp("declared")
+    build = base / "build"
+    args = [cmake, "-S", ROOT, "-B", str(build), "-DCMAKE_BUILD_TYPE=Debug", "-DRECIPES_DECLARED_VERSION=3.1",
+            "-DPython_EXECUTABLE=" + sys.executable]
+    ninja = shutil.which("ninja", path=os.path.dirname(sys.executable))
+    if ninja:
+        args += ["-G", "Ninja", "-DCMAKE_MAKE_PROGRAM=" + ninja]
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([cmake, "--build", str(build), "--parallel"], check=True, stdout=subprocess.DEVNULL)
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    (built,) = glob.glob(str(build / ("recipes" + suffix)))
+    site = base / "site"
+    (site / "tarvek" / "utils").mkdir(parents=True)
+    shutil.copy(built, str(site / "tarvek" / "utils"))
+    return site
+
+
+VERSION_PROBE = """
+    import json, sys, warnings
+    out = {}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("error")
+        try:
+            import tarvek.utils.recipes
+        except RuntimeWarning as e:
+            out["as_error"] = [type(e).__name__, str(e)]
+        out["left_behind"] = "tarvek.utils.recipes" in sys.modules
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        import tarvek.utils.recipes as m
+        out["warnings"] = [[w.category.__name__, str(w.message)] for w in caught]
+    out["file"] = m.__file__
+    out["loaded"] = hasattr(m, "RecipesStore")
+    print(json.dumps(out))
+"""
+
+
+def test_a_version_mismatch_warns_and_loading_completes(python, declared_version_build):
+    out = last_json(python(VERSION_PROBE, path=[declared_version_build]))
+    running = "{}.{}".format(*sys.version_info[:2])
+    message = "compiletime version 3.1 of module 'tarvek.utils.recipes' does not match runtime version " + running
+    assert out["file"].startswith(str(declared_version_build))
+    assert out["as_error"] == ["RuntimeWarning", message]
+    assert out["left_behind"] is False
+    assert out["warnings"] == [["RuntimeWarning", message]]
+    assert out["loaded"] is True
+
+
+def test_the_matching_version_loads_silently_even_with_warnings_as_errors(python):
+    out = last_json(python(VERSION_PROBE))
+    assert out["file"] == installed.__file__
+    assert "as_error" not in out and out["warnings"] == [] and out["loaded"] is True
