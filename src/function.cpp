@@ -167,6 +167,12 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         }
         arguments = bound;
     }
+    // The collector may have cleared a function that is part of a dead cycle
+    // while a finaliser elsewhere still holds and calls it.
+    if (!fn->globals) {
+        PyErr_Format(PyExc_SystemError, "%s() called after its module namespace was cleared", fn->spec->name);
+        return nullptr;
+    }
     // The bodies call back into Python code, which may call them again: a
     // loop made only of these functions must end in RecursionError, too.
     if (Py_EnterRecursiveCall(" while calling a Python object")) {
