@@ -20,10 +20,15 @@ FUNCTIONS = [
 ]
 
 
-def test_namespace_binds_the_imports_then_the_class_in_order(recipes):
-    names = list(vars(recipes))
+def test_namespace_binds_the_imports_then_the_class_in_order(python):
+    # In a fresh interpreter: other tests here rebind globals, which reorders them.
+    proc = python("import tarvek.utils.recipes as m; print(' '.join(vars(m)))")
+    names = proc.stdout.split()
     assert names[-7:] == ["os", "uuid", "plt", "OutputType", "image_path_to_template_var", "format_table", "RecipesStore"]
     assert set(names[:-7]) <= {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__cached__"}
+
+
+def test_namespace_values(recipes):
     assert recipes.os is os and recipes.uuid is uuid and recipes.plt is matplotlib.pyplot
     assert recipes.OutputType is tarvek.base.enums.OutputType
     assert recipes.format_table is tarvek.utils.utils.format_table
