@@ -1,0 +1,161 @@
+"""The example host's report rendering: one template file in, one report out.
+
+    python examples/render.py [OUT_DIR]
+
+renders the example report twice, as OUT_DIR/report.md from
+templates/report.md and as OUT_DIR/report.docx from a DOCX template that
+docx_template.py writes to OUT_DIR/templates/report.docx; the charts go to
+OUT_DIR/images/. OUT_DIR defaults to out/ at the top of the repository.
+"""
+import contextlib
+import io
+import logging
+import os
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# A real host is an installed package; the example's lives beside this file
+# and merges with the installed tarvek/utils/recipes module as a namespace.
+HOST_DIR = os.path.join(HERE, "host")
+if HOST_DIR not in sys.path:
+    sys.path.insert(0, HOST_DIR)
+if HERE not in sys.path:
+    sys.path.insert(0, HERE)
+
+import jinja2  # noqa: E402
+from docxtpl import DocxTemplate  # noqa: E402
+
+import docx_template  # noqa: E402
+import example_recipes  # noqa: E402
+from tarvek.base.enums import OutputType  # noqa: E402
+from tarvek.utils.recipes import RecipesStore  # noqa: E402
+
+MD_TEMPLATE = os.path.join(HERE, "templates", "report.md")
+DEFAULT_OUT = os.path.join(os.path.dirname(HERE), "out")
+
+# Reports are written with the permissions an ordinary open() would give them.
+_UMASK = os.umask(0o022)
+os.umask(_UMASK)
+
+
+class Config:
+    """The host configuration the store and the host helpers read.
+
+    ``current_template_types`` is a stack: ``render`` pushes the output type of
+    the template it renders and pops it afterwards, so its last element is
+    always the type being rendered. ``report_dir`` and ``docx_template`` are
+    set for the duration of a render, for the host helpers.
+    """
+
+    def __init__(self, recipes=None, images_dir="."):
+        self.recipes = {} if recipes is None else recipes
+        self.images_dir = images_dir
+        self.current_template_types = []
+        self.report_dir = None
+        self.docx_template = None
+
+
+def make_logger(name="tarvek"):
+    return logging.getLogger(name)
+
+
+def output_type_of(template_path):
+    return OutputType.DOC if template_path.lower().endswith(".docx") else OutputType.MD
+
+
+@contextlib.contextmanager
+def _rendering(config, output_type, report_dir, docx):
+    saved = config.report_dir, config.docx_template
+    config.current_template_types.append(output_type)
+    config.report_dir, config.docx_template = report_dir, docx
+    try:
+        yield
+    finally:
+        config.current_template_types.pop()
+        config.report_dir, config.docx_template = saved
+
+
+def _render_markdown(template_path, context):
+    environment = jinja2.Environment(
+        loader=jinja2.FileSystemLoader(os.path.dirname(os.path.abspath(template_path))),
+        undefined=jinja2.StrictUndefined,
+        keep_trailing_newline=True,
+    )
+    return environment.get_template(os.path.basename(template_path)).render(context).encode("utf-8")
+
+
+def _render_docx(docx, context):
+    # Autoescaping keeps recipe text such as "a < b" from breaking the XML;
+    # sub-documents and inline images are markup and go in as they are.
+    docx.render(context, jinja_env=jinja2.Environment(autoescape=True, undefined=jinja2.StrictUndefined))
+    buffer = io.BytesIO()
+    docx.save(buffer)
+    return buffer.getvalue()
+
+
+def _replace_file(path, data):
+    """Writes ``data`` to a temporary file beside ``path`` and moves it over
+    ``path`` in one step, so ``path`` holds either the old or the new report."""
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, temporary = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(path) + ".", suffix=".tmp")
+    try:
+        with os.fdopen(fd, "wb") as stream:
+            stream.write(data)
+        os.chmod(temporary, 0o666 & ~_UMASK)
+        os.replace(temporary, path)
+    except BaseException:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(temporary)
+        raise
+
+
+def render(template_path, report_path, config, logger):
+    """Renders the template at ``template_path`` (a .docx file for DOCX, any
+    other for Markdown) into ``report_path``, with the template variable
+    ``recipes`` holding a store over ``config.recipes``.
+
+    The whole report is rendered in memory first; a failure is logged and
+    raised, and leaves any earlier report at ``report_path`` untouched.
+    Returns ``report_path``.
+    """
+    output_type = output_type_of(template_path)
+    report_dir = os.path.dirname(os.path.abspath(report_path))
+    try:
+        docx = DocxTemplate(template_path) if output_type == OutputType.DOC else None
+        with _rendering(config, output_type, report_dir, docx):
+            context = {"recipes": RecipesStore(config.recipes, config, logger)}
+            if docx is None:
+                data = _render_markdown(template_path, context)
+            else:
+                data = _render_docx(docx, context)
+        _replace_file(report_path, data)
+    except Exception as exc:
+        logger.error("Could not render %s into %s: %s: %s", template_path, report_path, type(exc).__name__, exc)
+        raise
+    return report_path
+
+
+def main(argv=None):
+    args = sys.argv[1:] if argv is None else argv
+    out_dir = os.path.abspath(args[0] if args else DEFAULT_OUT)
+    images_dir = os.path.join(out_dir, "images")
+    os.makedirs(images_dir, exist_ok=True)
+    os.makedirs(os.path.join(out_dir, "templates"), exist_ok=True)
+    logging.basicConfig(level=logging.INFO, format="%(levelname)s %(name)s: %(message)s")
+    logger = make_logger()
+
+    config = example_recipes.register(Config(images_dir=images_dir))
+    docx_path = docx_template.build(os.path.join(out_dir, "templates", "report.docx"))
+    reports = [
+        render(MD_TEMPLATE, os.path.join(out_dir, "report.md"), config, logger),
+        render(docx_path, os.path.join(out_dir, "report.docx"), config, logger),
+    ]
+    for report in reports:
+        print(report)
+    print("charts: {}".format(images_dir))
+    return reports
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,224 @@
+"""The example host end to end: both reports rendered with the real libraries
+and read back, and bad input that must stop a render without losing a report.
+
+The renders run in a fresh interpreter with examples/host on the path: this
+process already bound the module's host globals to the stand-in under
+tests/host when it imported the module.
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+import textwrap
+
+import docx
+import pytest
+from docx.shared import Mm
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+EXAMPLES = os.path.join(ROOT, "examples")
+CHART_NAME = re.compile(r"chart_recipe_[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\.png\Z")
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+# The people table's first two rows, as the table recipe returns them.
+TABLE = [["Name", "Age"], ["Alice", "34"], ["Bob", "27"]]
+
+
+def run_example(code, cwd):
+    """Runs `code` in a fresh interpreter with examples/ importable; returns its
+    standard output."""
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env.update(PYTHONPATH=EXAMPLES, MPLBACKEND="Agg")
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        cwd=str(cwd),
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+    )
+    assert proc.returncode == 0, "example failed ({}):\n{}\n{}".format(proc.returncode, proc.stdout, proc.stderr)
+    return proc.stdout
+
+
+@pytest.fixture(scope="module")
+def out(tmp_path_factory):
+    """The output folder after the example's main() ran twice."""
+    out = tmp_path_factory.mktemp("out")
+    run_example(
+        """
+        import render
+        render.main([{out!r}])
+        render.main([{out!r}])
+        """.format(out=str(out)),
+        out,
+    )
+    return out
+
+
+def chart_files(out):
+    return sorted(name for name in os.listdir(str(out / "images")))
+
+
+def png_size(data):
+    assert data.startswith(PNG_SIGNATURE)
+    return int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
+
+
+def test_markdown_report(out):
+    text = (out / "report.md").read_text(encoding="utf-8")
+    assert "This report was rendered as Markdown." in text
+    assert "The sum of 2 and 5 is 7." in text
+    assert "{{" not in text and "{%" not in text
+
+    rows = [line for line in text.splitlines() if line.startswith("|")]
+    cells = [[cell.strip() for cell in row.strip("|").split("|")] for row in rows]
+    assert [cells[0]] + cells[2:] == TABLE
+    assert re.fullmatch(r"\|:?-+:?\|:?-+:?\|", rows[1])
+    assert "Carol" not in text
+
+    links = re.findall(r"!\[[^\]]*\]\(([^)]+)\)", text)
+    assert len(links) == 1 and links[0].startswith("images/")
+    target = out / links[0]
+    assert CHART_NAME.match(target.name) and target.read_bytes().startswith(PNG_SIGNATURE)
+
+
+def body_index(document, element):
+    return list(document.element.body.iterchildren()).index(element)
+
+
+def test_docx_report(out):
+    document = docx.Document(str(out / "report.docx"))
+    texts = [p.text for p in document.paragraphs]
+    assert "This report was rendered as DOCX." in texts
+    assert "The sum of 2 and 5 is 7." in texts
+    assert not [t for t in texts if "{{" in t or "{%" in t or "|" in t]
+
+    (table,) = document.tables
+    assert [[cell.text for cell in row.cells] for row in table.rows] == TABLE
+
+    (picture,) = document.inline_shapes
+    blip = picture._inline.graphic.graphicData.pic.blipFill.blip
+    image = document.part.related_parts[blip.embed].blob
+    charts = {(out / "images" / name).read_bytes() for name in chart_files(out)}
+    assert image in charts
+    # 180 mm asked for, clamped to the text width of the A4 page (160 mm, as
+    # near as Word's twentieths of a point get); the height keeps the PNG's
+    # aspect.
+    section = document.sections[0]
+    assert picture.width == section.page_width - section.left_margin - section.right_margin
+    assert abs(picture.width - Mm(160)) < Mm(0.1)
+    width_px, height_px = png_size(image)
+    assert abs(picture.height - picture.width * height_px // width_px) <= 1
+
+    # Text, table and chart stand where the template puts them.
+    sum_paragraph = next(p for p in document.paragraphs if p.text.startswith("The sum"))
+    chart_paragraph = next(p for p in document.paragraphs if p._p.xpath(".//w:drawing"))
+    order = [body_index(document, e) for e in (sum_paragraph._p, table._tbl, chart_paragraph._p)]
+    assert order == sorted(order)
+
+
+def test_two_runs_leave_two_sets_of_charts(out):
+    names = chart_files(out)
+    assert len(names) == 4 and all(CHART_NAME.match(name) for name in names)
+    # Nothing but the reports, their charts and the generated template.
+    assert sorted(os.listdir(str(out))) == ["images", "report.docx", "report.md", "templates"]
+
+
+BAD_INPUT = """
+    import json, logging, os
+    import docx
+    import render, example_recipes
+
+    class Records(logging.Handler):
+        def __init__(self):
+            super().__init__()
+            self.lines = []
+
+        def emit(self, record):
+            self.lines.append([record.levelname, record.getMessage()])
+
+    def bad_template(folder, kind, name):
+        # The good recipes run first, so the failure comes midway through.
+        lines = ["{{ recipes.text_recipe('sum') }}", "{{ recipes.chart_recipe('sine') }}",
+                 "{{ recipes.text_recipe('%s') }}" % name]
+        if kind == "md":
+            path = os.path.join(folder, "bad.md")
+            with open(path, "w") as f:
+                f.write("\\n".join(lines))
+            return path
+        path = os.path.join(folder, "bad.docx")
+        document = docx.Document()
+        for line in lines:
+            document.add_paragraph(line)
+        document.save(path)
+        return path
+
+    results = {}
+    for kind in ("md", "docx"):
+        for case, name in (("unregistered", "missing"), ("none", "broken")):
+            folder = os.path.abspath(kind + "-" + case)
+            os.makedirs(os.path.join(folder, "images"))
+            handler = Records()
+            logger = logging.getLogger("host-" + kind + "-" + case)
+            logger.addHandler(handler)
+            config = example_recipes.register(render.Config(images_dir=os.path.join(folder, "images")))
+            config.recipes["broken"] = [None, {}]
+
+            good = os.path.join(folder, "good." + kind)
+            if kind == "md":
+                render.render(render.MD_TEMPLATE, good, config, logger)
+            else:
+                render.render(render.docx_template.build(os.path.join(folder, "good.docx")), good, config, logger)
+            report = os.path.join(folder, "report." + kind)
+            os.replace(good, report)
+            before = open(report, "rb").read()
+            listing = sorted(os.listdir(folder))
+            template = bad_template(folder, kind, name)
+            try:
+                render.render(template, report, config, logger)
+                raised = None
+            except Exception as exc:
+                raised = [type(exc).__name__, list(exc.args)]
+            results[kind + "-" + case] = dict(
+                raised=raised,
+                log=handler.lines,
+                template=template,
+                report=report,
+                kept=open(report, "rb").read() == before,
+                new_files=sorted(set(os.listdir(folder)) - set(listing) - {os.path.basename(template)}),
+                types_after=len(config.current_template_types),
+            )
+    print(json.dumps(results))
+"""
+
+
+@pytest.fixture(scope="module")
+def bad_input(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("bad")
+    return json.loads(run_example(BAD_INPUT, folder))
+
+
+MISSING = "Couldn't find Tarvek recipe 'broken'"
+
+
+@pytest.mark.parametrize("kind", ["md", "docx"])
+@pytest.mark.parametrize(
+    "case, raised, log",
+    [
+        # The mapping's own KeyError; only the host logs.
+        ("unregistered", ["KeyError", ["missing"]], ["KeyError: 'missing'"]),
+        # No callable: the module logs its line and raises; then the host logs.
+        ("none", ["LookupError", [MISSING]], [None, "LookupError: " + MISSING]),
+    ],
+)
+def test_bad_input_stops_the_render_and_keeps_the_report(bad_input, kind, case, raised, log):
+    result = bad_input[kind + "-" + case]
+    assert result["raised"] == raised
+    host_line = "Could not render {} into {}: ".format(result["template"], result["report"])
+    expected = [MISSING if line is None else host_line + line for line in log]
+    assert result["log"] == [["ERROR", line] for line in expected]
+    assert result["kept"]
+    # No temporary or half-written file is left beside the report.
+    assert result["new_files"] == []
+    assert result["types_after"] == 0
