@@ -84,3 +84,63 @@ def run_python(code, *, path=(), env=None, check=True):
 @pytest.fixture
 def python():
     return run_python
+
+
+class Host:
+    """Host objects that log into one list, `events`, in the order things happen:
+    ("getattr", label, name) for an attribute read, ("call", label, args, kwargs)
+    for a call."""
+
+    def __init__(self):
+        self.events = []
+
+    def fn(self, label, result=None, effect=None):
+        """A callable that logs its call, then returns `effect(*args, **kwargs)`
+        when `effect` is given (which may raise), else `result`."""
+
+        def call(*args, **kwargs):
+            self.events.append(("call", label, args, kwargs))
+            return effect(*args, **kwargs) if effect else result
+
+        return call
+
+    def obj(self, label, **attrs):
+        """An object with the attributes `attrs`; every read of one is logged."""
+        events = self.events
+
+        class Recorded:
+            def __getattr__(self, name):
+                events.append(("getattr", label, name))
+                try:
+                    return attrs[name]
+                except KeyError:
+                    raise AttributeError(name) from None
+
+            def __repr__(self):
+                return "<{}>".format(label)
+
+        return Recorded()
+
+    def store(self, base, recipes=None, config=None, logger=None, hooks=None, **attrs):
+        """A store of a subclass of `base` that logs ("getattr", "store", name)
+        for every attribute read; `hooks[name]()` runs at each read of `name`.
+        `attrs` become instance attributes."""
+        events, hooks = self.events, hooks or {}
+
+        class RecordingStore(base):
+            def __getattribute__(self, name):
+                events.append(("getattr", "store", name))
+                if name in hooks:
+                    hooks[name]()
+                return super().__getattribute__(name)
+
+        store = RecordingStore(recipes, config, logger)
+        for name, value in attrs.items():
+            object.__setattr__(store, name, value)
+        del self.events[:]
+        return store
+
+
+@pytest.fixture
+def host():
+    return Host()
