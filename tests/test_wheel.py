@@ -1,0 +1,94 @@
+"""`pip wheel` gives a wheel for the interpreter that builds it, and that
+wheel, installed into a fresh virtual environment, renders the example
+reports.
+
+The wheel is built once per run, with pip's build isolation as a host
+developer would build it; the fresh environment gets its dependencies from
+the package index. Deselect with `-k "not wheel"` when offline.
+"""
+import os
+import re
+import subprocess
+import sys
+import sysconfig
+import zipfile
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+EXAMPLES = os.path.join(ROOT, "examples")
+
+
+def run(*command, cwd=None, env=None):
+    full_env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "VIRTUAL_ENV")}
+    full_env["MPLBACKEND"] = "Agg"
+    full_env.update(env or {})
+    proc = subprocess.run(
+        [str(part) for part in command],
+        cwd=str(cwd or ROOT),
+        env=full_env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        universal_newlines=True,
+    )
+    assert proc.returncode == 0, "{} failed ({}):\n{}".format(command, proc.returncode, proc.stdout)
+    return proc.stdout
+
+
+@pytest.fixture(scope="module")
+def wheel_dir(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("wheelhouse")
+    run(sys.executable, "-m", "pip", "wheel", "--no-deps", "--wheel-dir", folder, ROOT)
+    return folder
+
+
+@pytest.fixture(scope="module")
+def fresh_venv(wheel_dir, tmp_path_factory):
+    """A new virtual environment of this interpreter with nothing in it but
+    the wheel, its dependencies and those of the example host."""
+    venv = tmp_path_factory.mktemp("fresh") / "venv"
+    run(sys.executable, "-m", "venv", venv)
+    python = venv / "bin" / "python"
+    (wheel,) = wheel_dir.iterdir()
+    # The example recipes build their table with pandas.
+    run(python, "-m", "pip", "install", "--quiet", wheel, "-r", os.path.join(ROOT, "requirements", "examples.txt"),
+        "pandas")
+    return venv
+
+
+def test_pip_wheel_gives_one_wheel_for_this_interpreter(wheel_dir):
+    (wheel,) = wheel_dir.iterdir()
+    tag = "cp{}{}".format(*sys.version_info[:2])
+    platform = re.sub(r"[-.]", "_", sysconfig.get_platform())
+    assert re.fullmatch(r"tarvek_recipes-[0-9][^-]*-{0}-{0}-{1}\.whl".format(tag, platform), wheel.name)
+
+    with zipfile.ZipFile(str(wheel)) as archive:
+        names = archive.namelist()
+    # Only the module and its stub: tarvek/ and tarvek/utils/ stay the
+    # host's, with no __init__.py or py.typed of ours.
+    payload = sorted(name for name in names if ".dist-info/" not in name)
+    assert payload == sorted(["tarvek/utils/recipes" + sysconfig.get_config_var("EXT_SUFFIX"),
+                              "tarvek/utils/recipes.pyi"])
+
+
+def test_the_wheel_in_a_fresh_venv_renders_the_example_reports(fresh_venv, tmp_path):
+    python = fresh_venv / "bin" / "python"
+    out = tmp_path / "out"
+    # Run from elsewhere, so that nothing of the work tree but examples/ is found.
+    printed = run(python, os.path.join(EXAMPLES, "render.py"), out, cwd=tmp_path)
+    assert printed.splitlines()[:2] == [str(out / "report.md"), str(out / "report.docx")]
+
+    report = (out / "report.md").read_text(encoding="utf-8")
+    assert "The sum of 2 and 5 is 7." in report
+    assert "<<Image Not Available>>" not in report
+    charts = sorted(os.listdir(str(out / "images")))
+    assert len(charts) == 2  # one per report
+    for chart in charts:
+        with open(str(out / "images" / chart), "rb") as f:
+            assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+    assert zipfile.is_zipfile(str(out / "report.docx"))
+
+    # The module that rendered them is the wheel's, in the fresh environment.
+    where = run(python, "-c", "import tarvek.utils.recipes as m; print(m.__file__)",
+                cwd=tmp_path, env={"PYTHONPATH": os.path.join(EXAMPLES, "host")})
+    assert where.strip().startswith(str(fresh_venv) + os.sep)
