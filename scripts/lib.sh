@@ -25,10 +25,12 @@ minor_pythons() {
 target_python() { minor_pythons | grep -E '^3\.8\.' | tail -n 1; }
 newest_python() { minor_pythons | tail -n 1; }
 
-# venv_for VERSION: prints the venv folder, creating and filling it on first use.
-# Every call reinstalls the module so that the venv always holds the current sources.
+# venv_for VERSION [PIP_ARGS...]: prints the venv folder, creating and filling it
+# on first use. Every call reinstalls the module so that the venv always holds the
+# current sources; PIP_ARGS go to that install (e.g. -Ccmake.define.X=ON).
 venv_for() {
     local version="$1"
+    shift
     local short="${version%.*}"
     local venv="$VENV_ROOT/$short"
     local prefix
@@ -47,6 +49,6 @@ venv_for() {
     fi
     # The build folder per interpreter keeps rebuilds incremental.
     "$venv/bin/python" -m pip install --quiet --no-build-isolation --force-reinstall --no-deps \
-        -Cbuild-dir="$BUILD_ROOT/$short" "$ROOT" >&2
+        -Cbuild-dir="$BUILD_ROOT/$short" "$@" "$ROOT" >&2
     echo "$venv"
 }

@@ -1,0 +1,50 @@
+"""Small helpers shared by the load, fault and process tests."""
+import os
+import signal
+import struct
+import zlib
+
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+def rss_bytes():
+    """The resident set size of this process, from /proc."""
+    with open("/proc/self/statm") as statm:
+        resident_pages = int(statm.read().split()[1])
+    return resident_pages * os.sysconf("SC_PAGE_SIZE")
+
+
+def png_problem(path):
+    """None for a complete PNG file: signature, then chunks whose CRCs check,
+    IHDR first and IEND last. Otherwise what is wrong with it."""
+    with open(path, "rb") as png:
+        data = png.read()
+    if not data.startswith(PNG_SIGNATURE):
+        return "no PNG signature ({} bytes)".format(len(data))
+    at, kinds = len(PNG_SIGNATURE), []
+    while at < len(data):
+        if at + 8 > len(data):
+            return "truncated chunk header at {}".format(at)
+        length, kind = struct.unpack(">I4s", data[at : at + 8])
+        end = at + 8 + length + 4
+        if end > len(data):
+            return "truncated {} chunk".format(kind)
+        body = data[at + 4 : at + 8 + length]
+        (crc,) = struct.unpack(">I", data[end - 4 : end])
+        if zlib.crc32(body) & 0xFFFFFFFF != crc:
+            return "bad CRC in {} chunk".format(kind)
+        kinds.append(kind)
+        at = end
+    if not kinds or kinds[0] != b"IHDR" or kinds[-1] != b"IEND":
+        return "chunks {}".format(kinds)
+    return None
+
+
+def describe_exit(returncode):
+    """'exit 3' or 'killed by SIGSEGV'."""
+    if returncode < 0:
+        try:
+            return "killed by " + signal.Signals(-returncode).name
+        except ValueError:
+            return "killed by signal {}".format(-returncode)
+    return "exit {}".format(returncode)
