@@ -119,6 +119,10 @@ def run(workdir, *args, env=None):
     full_env = dict(os.environ, MPLBACKEND="Agg")
     full_env.pop("MYPYPATH", None)
     full_env.update(env or {})
+    # In a sanitized run, LeakSanitizer would fail the check with what mypy
+    # itself holds until exit; errors in the module are still caught.
+    if "ASAN_OPTIONS" in full_env:
+        full_env["ASAN_OPTIONS"] += ":detect_leaks=0"
     proc = subprocess.run(
         [sys.executable, "-m", *args],
         cwd=str(workdir),

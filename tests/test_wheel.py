@@ -19,8 +19,14 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLES = os.path.join(ROOT, "examples")
 
 
+# The wheel is an ordinary build: a sanitized run's preloaded runtime and
+# options would only get in the way of pip, the compiler and the fresh venv.
+NOT_PASSED_ON = {"PYTHONPATH", "VIRTUAL_ENV", "LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "LSAN_OPTIONS",
+                 "UBSAN_OPTIONS"}
+
+
 def run(*command, cwd=None, env=None):
-    full_env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "VIRTUAL_ENV")}
+    full_env = {k: v for k, v in os.environ.items() if k not in NOT_PASSED_ON}
     full_env["MPLBACKEND"] = "Agg"
     full_env.update(env or {})
     proc = subprocess.run(
