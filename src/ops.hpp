@@ -11,6 +11,15 @@ inline Ref getattr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_G
 
 inline Ref getitem(PyObject* obj, PyObject* key) { return Ref::steal(PyObject_GetItem(obj, key)); }
 
+// The callable's vectorcall entry, or nullptr when it has only tp_call.
+inline vectorcallfunc vectorcall_function(PyObject* callable) {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyVectorcall_Function(callable);
+#else
+    return _PyVectorcall_Function(callable);
+#endif
+}
+
 // callable(*positional) — the arguments are borrowed for the call.
 template <typename... Args>
 Ref call(PyObject* callable, Args... positional) {
@@ -29,14 +38,112 @@ Ref call_with_keywords(PyObject* callable, PyObject* kwnames, Args... arguments)
     return Ref::steal(vectorcall(callable, stack + 1, n_positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
-// obj.name(*positional), with the attribute looked up as getattr() does.
+#if PY_VERSION_HEX < 0x03090000
+// What the interpreter does for `obj.name` in `obj.name(...)`, without making
+// a bound method: returns 1 with *method the function found on the type, to be
+// called with obj in front, or 0 with *method the attribute itself (nullptr
+// with the exception set when the lookup failed). The same steps, in the same
+// order, as the generic attribute lookup; any type with lookup of its own is
+// asked through getattr().
+inline int get_method(PyObject* obj, PyObject* name, PyObject** method) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_Check(name)) {
+        *method = PyObject_GetAttr(obj, name);
+        return 0;
+    }
+    if (type->tp_dict == nullptr && PyType_Ready(type) < 0) {
+        *method = nullptr;
+        return 0;
+    }
+    // Borrowed from the type's dict: owned here, since looking in the
+    // instance dict below may run code (a key's __eq__) that changes it.
+    PyObject* descr = _PyType_Lookup(type, name);
+    descrgetfunc get = nullptr;
+    bool unbound = false;
+    if (descr) {
+        Py_INCREF(descr);
+        if (PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+            unbound = true;
+        } else {
+            get = Py_TYPE(descr)->tp_descr_get;
+            if (get && PyDescr_IsData(descr)) {
+                *method = get(descr, obj, reinterpret_cast<PyObject*>(type));
+                Py_DECREF(descr);
+                return 0;
+            }
+        }
+    }
+    // The instance dict wins over anything but a data descriptor.
+    PyObject** dictptr = _PyObject_GetDictPtr(obj);
+    if (dictptr && *dictptr) {
+        PyObject* dict = *dictptr;
+        Py_INCREF(dict);
+        PyObject* attr = PyDict_GetItemWithError(dict, name);
+        if (attr) {
+            Py_INCREF(attr);
+            *method = attr;
+            Py_DECREF(dict);
+            Py_XDECREF(descr);
+            return 0;
+        }
+        Py_DECREF(dict);
+        if (PyErr_Occurred()) {
+            *method = nullptr;
+            Py_XDECREF(descr);
+            return 0;
+        }
+    }
+    if (unbound) {
+        *method = descr;
+        return 1;
+    }
+    if (get) {
+        *method = get(descr, obj, reinterpret_cast<PyObject*>(type));
+        Py_DECREF(descr);
+        return 0;
+    }
+    if (descr) {
+        *method = descr;
+        return 0;
+    }
+    PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'", type->tp_name, name);
+    *method = nullptr;
+    return 0;
+}
+#endif
+
+// obj.name(*positional, **dict(zip(kwnames, keyword_values))), as Python code
+// makes that call: the attribute is looked up as getattr() does, but a
+// function found on the type is called with obj in front instead of through a
+// new bound method. kwnames may be nullptr.
 template <typename... Args>
-Ref call_method(PyObject* obj, PyObject* name, Args... positional) {
-    Ref method = getattr(obj, name);
+Ref call_method_with_keywords(PyObject* obj, PyObject* name, PyObject* kwnames, Args... arguments) {
+    const size_t n_keywords = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+    const size_t n_positional = sizeof...(Args) - n_keywords;
+#if PY_VERSION_HEX >= 0x03090000
+    PyObject* stack[sizeof...(Args) + 1] = {obj, arguments...};
+    return Ref::steal(
+        PyObject_VectorcallMethod(name, stack, (n_positional + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+#else
+    PyObject* found = nullptr;
+    const int unbound = get_method(obj, name, &found);
+    Ref method = Ref::steal(found);
     if (!method) {
         return method;
     }
-    return call(method.get(), positional...);
+    // Slot 0: obj for a function from the type, else a spare slot in front.
+    PyObject* stack[sizeof...(Args) + 1] = {obj, arguments...};
+    if (unbound) {
+        return Ref::steal(vectorcall(method.get(), stack, n_positional + 1, kwnames));
+    }
+    return Ref::steal(vectorcall(method.get(), stack + 1, n_positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+#endif
+}
+
+// obj.name(*positional), as Python code makes that call.
+template <typename... Args>
+Ref call_method(PyObject* obj, PyObject* name, Args... positional) {
+    return call_method_with_keywords(obj, name, nullptr, positional...);
 }
 
 // The truth value of a call's result, which is released at once: 1, 0, or

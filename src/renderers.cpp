@@ -144,16 +144,10 @@ Ref render_chart_recipe(PyObject* globals, PyObject* const* args) {
         }
     }
     fig.reset();
-    Ref lookup;
-    {
-        Ref method = getattr(self, names.get_existing_plot_dict);
-        if (!method) {
-            return method;
-        }
-        lookup = call_with_keywords(method.get(), names.kw_desc, chart_path.get(), names.empty);
-        if (!lookup) {
-            return lookup;
-        }
+    Ref lookup = call_method_with_keywords(self, names.get_existing_plot_dict, names.kw_desc, chart_path.get(),
+                                           names.empty);
+    if (!lookup) {
+        return lookup;
     }
     Ref plot_info = getitem(lookup.get(), names.int_0);
     if (!plot_info) {

@@ -76,6 +76,67 @@ Ref fresh_keywords(PyObject* kwargs) {
     return call(reinterpret_cast<PyObject*>(&PyDict_Type), kwargs);
 }
 
+// Keyword arguments passed on the stack at most; a larger dict takes the
+// general road, which gives the same call.
+constexpr Py_ssize_t kStackKeywords = 16;
+
+// recipe(**new_dict(kwargs)): the recipe called with no positional argument
+// and a new dict made from kwargs as its keyword arguments.
+//
+// For the usual entry, an exact dict whose keys are all exact str, the dict is
+// handed over as the interpreter itself hands over keywords: its values on a
+// stack and its keys in a new tuple. That is the call PyObject_Call would
+// make from a copy of the dict: a vectorcall callee gets the same keys, values
+// and order (a Python function's **kwargs is a dict of its own either way),
+// and a callee with only tp_call gets a new dict built from them by the
+// interpreter. The entry's dict is read here and not used again: the stack
+// holds references of its own, so the recipe may change the dict freely.
+Ref call_recipe(PyObject* recipe, PyObject* kwargs) {
+    if (PyDict_CheckExact(kwargs)) {
+        const Py_ssize_t count = PyDict_GET_SIZE(kwargs);
+        // One spare slot in front lets a bound-method callee prepend self.
+        PyObject* stack[kStackKeywords + 1];
+        if (count == 0 && vectorcall_function(recipe)) {
+            // What PyObject_Call does with an empty dict for such a callee.
+            return Ref::steal(vectorcall(recipe, stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        }
+        if (count > 0 && count <= kStackKeywords) {
+            Ref kwnames = Ref::steal(PyTuple_New(count));
+            if (!kwnames) {
+                return kwnames;
+            }
+            // No Python code runs in this loop, so the dict stays as it is.
+            Py_ssize_t pos = 0;
+            Py_ssize_t taken = 0;
+            PyObject* key;
+            PyObject* value;
+            while (PyDict_Next(kwargs, &pos, &key, &value) && PyUnicode_CheckExact(key)) {
+                Py_INCREF(key);
+                PyTuple_SET_ITEM(kwnames.get(), taken, key);
+                Py_INCREF(value);
+                stack[1 + taken] = value;
+                ++taken;
+            }
+            if (taken == count) {
+                Ref result = Ref::steal(vectorcall(recipe, stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+                for (Py_ssize_t i = 1; i <= count; ++i) {
+                    Py_DECREF(stack[i]);
+                }
+                return result;
+            }
+            // A key that is not an exact str: the general road below.
+            for (Py_ssize_t i = 1; i <= taken; ++i) {
+                Py_DECREF(stack[i]);
+            }
+        }
+    }
+    Ref keywords = fresh_keywords(kwargs);
+    if (!keywords) {
+        return keywords;
+    }
+    return Ref::steal(PyObject_Call(recipe, names.empty_tuple, keywords.get()));
+}
+
 }  // namespace
 
 Ref store_init(PyObject* /*globals*/, PyObject* const* args) {
@@ -148,11 +209,7 @@ Ref store_run_recipe_by_name(PyObject* /*globals*/, PyObject* const* args) {
         PyErr_SetString(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
         return Ref();
     }
-    Ref keywords = fresh_keywords(kwargs.get());
-    if (!keywords) {
-        return keywords;
-    }
-    return Ref::steal(PyObject_Call(recipe.get(), names.empty_tuple, keywords.get()));
+    return call_recipe(recipe.get(), kwargs.get());
 }
 
 }  // namespace recipes
