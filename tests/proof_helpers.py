@@ -48,3 +48,54 @@ def describe_exit(returncode):
         except ValueError:
             return "killed by signal {}".format(-returncode)
     return "exit {}".format(returncode)
+
+
+# --------------------------------------------------------------------------- process-pool workers
+# Module-level, so that spawned workers can find them by name.
+
+_worker_stores = {}
+
+
+def add_to_path(folder):
+    """Pool initializer: the stand-in host on sys.path of a spawned worker."""
+    import sys
+
+    if folder not in sys.path:
+        sys.path.insert(0, folder)
+
+
+def _small_chart(title):
+    import matplotlib.pyplot as plt
+
+    fig = plt.figure(figsize=(1.2, 1), dpi=30)
+    fig.gca().plot([0, 1, 2], [0, 1, 0])
+    fig.gca().set_title(title)
+    return fig
+
+
+def render_report(images_dir, index):
+    """One report in a worker: a text, a table and a chart through one store
+    per worker and images dir. Returns what a host would check afterwards."""
+    import tarvek.utils.recipes as recipes
+    from standin import Config
+    from tarvek.base.enums import OutputType
+
+    store = _worker_stores.get(images_dir)
+    if store is None:
+        config = Config(current_template_types=[OutputType.MD], images_dir=images_dir)
+        mapping = {
+            "text": [lambda number: "report {}".format(number), {}],
+            "table": [lambda number: [["n", number]], {}],
+            "chart": [_small_chart, {"title": "t"}],
+        }
+        store = _worker_stores[images_dir] = recipes.RecipesStore(mapping, config, None)
+    store.recipes["text"][1]["number"] = index
+    store.recipes["table"][1]["number"] = index
+    return {
+        "pid": os.getpid(),
+        "module": id(recipes),
+        "class": id(recipes.RecipesStore),
+        "text": store.text_recipe("text"),
+        "table": store.table_recipe("table"),
+        "chart": store.chart_recipe("chart"),
+    }
