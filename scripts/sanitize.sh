@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer and
+# runs the whole test suite under them, on CPython 3.8 (the target) and on the
+# newest 3.x that pyenv holds; with --all, on every 3.x from 3.8 on. Extra
+# arguments go to pytest.
+#
+# The interpreter itself is not instrumented, so:
+# - the ASan runtime is preloaded (LD_PRELOAD), the very library the module
+#   was linked against, so that it is in place before anything allocates;
+# - PYTHONMALLOC=malloc sends every Python object through malloc, where ASan
+#   sees it: a use after free or an overrun of an object is caught, not hidden
+#   in pymalloc's arenas;
+# - LeakSanitizer checks every interpreter (the subprocesses that the tests
+#   start included) from an atexit handler, while the interpreter is still
+#   whole, and fails it with any leak: scripts/lsan_check.py, installed into
+#   the sanitizer's venv with a .pth file, says how and why.
+# The sanitized build has its own virtual environments and build folders
+# (<venv root>-asan/, <build root>-asan/), beside the ordinary ones.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+VENV_ROOT="$VENV_ROOT-asan"
+BUILD_ROOT="$BUILD_ROOT-asan"
+
+versions=("$(target_python)" "$(newest_python)")
+if [ "${1:-}" = "--all" ]; then
+    shift
+    mapfile -t versions < <(minor_pythons)
+fi
+
+status=0
+for version in "${versions[@]}"; do
+    echo "=== CPython $version, AddressSanitizer + UndefinedBehaviorSanitizer ==="
+    start=$SECONDS
+    # Unstripped, so that reports name the module's own functions.
+    venv="$(venv_for "$version" -Ccmake.define.RECIPES_SANITIZE=ON -Cinstall.strip=false)"
+    site="$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
+    cp "$ROOT/scripts/lsan_check.py" "$site/_recipes_lsan_check.py"
+    echo "import _recipes_lsan_check" > "$site/_recipes_lsan_check.pth"
+    module="$("$venv/bin/python" -c 'import importlib.util as u; print(u.find_spec("tarvek.utils.recipes").origin)')"
+    libasan="$(ldd "$module" | awk '$1 ~ /^libasan\.so/ { print $3 }')"
+    if [ -z "$libasan" ] || [ ! -e "$libasan" ]; then
+        echo "=== $module is not linked against libasan: not a sanitized build ===" >&2
+        exit 1
+    fi
+    # ASan's __cxa_throw interceptor must find the C++ runtime when it starts:
+    # the interpreter is not a C++ program, so that is preloaded too.
+    libstdcxx="$(readlink -f "$(g++ -print-file-name=libstdc++.so)")"
+    set +e
+    (
+        cd "$ROOT"
+        export LD_PRELOAD="$libasan $libstdcxx"
+        export PYTHONMALLOC=malloc
+        # halt_on_error: the first error ends the process, so that it cannot
+        # pass unseen. detect_leaks with leak_check_at_exit=0: LeakSanitizer
+        # is on, and run by _recipes_lsan_check before the interpreter's
+        # teardown (programs the tests run that are not Python, the compiler
+        # for one, are then not leak-checked either).
+        export ASAN_OPTIONS="detect_leaks=1:leak_check_at_exit=0:halt_on_error=1:strict_init_order=1:check_initialization_order=1"
+        # LeakSanitizer stops every thread to scan their stacks; numpy's idle
+        # BLAS thread pool has made that crash now and then.
+        export OPENBLAS_NUM_THREADS=1
+        export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+        "$venv/bin/python" -m pytest -p no:cacheprovider "$@" tests
+    )
+    rc=$?
+    set -e
+    echo "=== CPython $version: pytest exited with $rc after $((SECONDS - start)) s ==="
+    if [ "$rc" -ne 0 ]; then
+        status=1
+    fi
+done
+exit "$status"
