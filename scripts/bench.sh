@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the module and runs the benchmark (bench/run.py) on CPython 3.8 (the
+# target) and on the newest 3.x that pyenv holds: one table per interpreter.
+# Extra arguments go to bench/run.py (--rounds N, --quick).
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+# One BLAS thread: idle worker threads spinning beside the timed loop only add noise.
+export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1
+
+status=0
+for version in "$(target_python)" "$(newest_python)"; do
+    venv="$(venv_for "$version")"
+    set +e
+    (cd "$ROOT" && "$venv/bin/python" bench/run.py "$@")
+    rc=$?
+    set -e
+    [ "$rc" -eq 0 ] || status=1
+    echo
+done
+exit "$status"
