@@ -258,6 +258,10 @@ PyObject* module_create(PyObject* spec, PyModuleDef* /*def*/) {
         return nullptr;
     }
     if (loaded_module) {
+        // The interpreter resets the state pointer of whatever module a create
+        // step returns, and the exec step then allocates a new one (size 0: a
+        // marker only). Free the marker now, or each re-import loses one.
+        PyMem_Free(PyModule_GetState(loaded_module));
         Py_INCREF(loaded_module);
         return loaded_module;
     }

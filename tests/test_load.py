@@ -346,3 +346,28 @@ def test_the_matching_version_loads_silently_even_with_warnings_as_errors(python
     out = last_json(python(VERSION_PROBE))
     assert out["file"] == installed.__file__
     assert "as_error" not in out and out["warnings"] == [] and out["loaded"] is True
+
+
+def test_importing_again_many_times_allocates_nothing_that_stays(python):
+    # Each re-import makes the interpreter hand the module a new state marker;
+    # the one before it must not be lost.
+    proc = python(
+        """
+        import gc, sys
+        import tarvek.utils.recipes
+
+        def reimport():
+            del sys.modules["tarvek.utils.recipes"]
+            import tarvek.utils.recipes
+
+        for _ in range(100):
+            reimport()
+        gc.collect()
+        before = sys.getallocatedblocks()
+        for _ in range(2000):
+            reimport()
+        gc.collect()
+        print(sys.getallocatedblocks() - before)
+        """
+    )
+    assert int(proc.stdout.split()[-1]) < 200
