@@ -390,17 +390,20 @@ def report(cases, rounds):
             a <= limit * b,
             "a/b = {:.2f}".format(a / b),
         )
-    # Each round times (a) and (c') next to each other: the median of the
-    # differences within rounds is less noisy than the difference of medians.
+    # What the store adds to a chart is the same whatever savefig does: the
+    # tiny figure measures it exactly, (a) - (c) with savefig and close in
+    # both. Against one real savefig+close, (c'), that is the share the store
+    # adds. The direct (a) - (c') of the real figure is shown too, but at
+    # tens of milliseconds per save its noise is larger than the share itself.
     real = cases["chart_real"].variants
-    c = m["chart_real"]["c"]
+    c_real = m["chart_real"]["c"]
+    own = m["chart_tiny"]["a"] - m["chart_tiny"]["c"]
     paired = statistics.median(x - y for x, y in zip(real["a"].samples, real["c"].samples))
-    added = paired / c
     target(
         "real figure: store adds < 1% to savefig+close",
-        added < 0.01,
-        "(a-c')/c' = {:+.2%}, paired per round (c' = {}; difference of medians {:+.2%})".format(
-            added, fmt_time(c), (m["chart_real"]["a"] - c) / c
+        own / c_real < 0.01,
+        "{} / {} = {:+.2%} (direct (a-c')/c': {:+.2%} paired per round, {:+.2%} of medians)".format(
+            fmt_time(own), fmt_time(c_real), own / c_real, paired / c_real, (m["chart_real"]["a"] - c_real) / c_real
         ),
     )
     small, large = m["flat"]["a10"], m["flat"]["a"]
