@@ -80,6 +80,30 @@ Ref fresh_keywords(PyObject* kwargs) {
 // general road, which gives the same call.
 constexpr Py_ssize_t kStackKeywords = 16;
 
+// Argument values for a vectorcall, each owned until the stack goes away.
+// Slot 0 stays free, so that a bound-method callee can prepend self in place.
+class OwnedStack {
+public:
+    OwnedStack() = default;
+    OwnedStack(const OwnedStack&) = delete;
+    OwnedStack& operator=(const OwnedStack&) = delete;
+    ~OwnedStack() {
+        for (Py_ssize_t i = 1; i <= size_; ++i) {
+            Py_DECREF(slots_[i]);
+        }
+    }
+    void push(PyObject* value) {
+        Py_INCREF(value);
+        slots_[++size_] = value;
+    }
+    Py_ssize_t size() const { return size_; }
+    PyObject** arguments() { return slots_ + 1; }
+
+private:
+    PyObject* slots_[kStackKeywords + 1] = {};
+    Py_ssize_t size_ = 0;
+};
+
 // recipe(**new_dict(kwargs)): the recipe called with no positional argument
 // and a new dict made from kwargs as its keyword arguments.
 //
@@ -94,11 +118,10 @@ constexpr Py_ssize_t kStackKeywords = 16;
 Ref call_recipe(PyObject* recipe, PyObject* kwargs) {
     if (PyDict_CheckExact(kwargs)) {
         const Py_ssize_t count = PyDict_GET_SIZE(kwargs);
-        // One spare slot in front lets a bound-method callee prepend self.
-        PyObject* stack[kStackKeywords + 1];
+        OwnedStack stack;
         if (count == 0 && vectorcall_function(recipe)) {
             // What PyObject_Call does with an empty dict for such a callee.
-            return Ref::steal(vectorcall(recipe, stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            return Ref::steal(vectorcall(recipe, stack.arguments(), PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         }
         if (count > 0 && count <= kStackKeywords) {
             Ref kwnames = Ref::steal(PyTuple_New(count));
@@ -107,27 +130,18 @@ Ref call_recipe(PyObject* recipe, PyObject* kwargs) {
             }
             // No Python code runs in this loop, so the dict stays as it is.
             Py_ssize_t pos = 0;
-            Py_ssize_t taken = 0;
             PyObject* key;
             PyObject* value;
             while (PyDict_Next(kwargs, &pos, &key, &value) && PyUnicode_CheckExact(key)) {
                 Py_INCREF(key);
-                PyTuple_SET_ITEM(kwnames.get(), taken, key);
-                Py_INCREF(value);
-                stack[1 + taken] = value;
-                ++taken;
+                PyTuple_SET_ITEM(kwnames.get(), stack.size(), key);
+                stack.push(value);
             }
-            if (taken == count) {
-                Ref result = Ref::steal(vectorcall(recipe, stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
-                for (Py_ssize_t i = 1; i <= count; ++i) {
-                    Py_DECREF(stack[i]);
-                }
-                return result;
+            if (stack.size() == count) {
+                return Ref::steal(
+                    vectorcall(recipe, stack.arguments(), PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
             }
             // A key that is not an exact str: the general road below.
-            for (Py_ssize_t i = 1; i <= taken; ++i) {
-                Py_DECREF(stack[i]);
-            }
         }
     }
     Ref keywords = fresh_keywords(kwargs);
