@@ -313,6 +313,9 @@ def declared_version_build(tmp_path_factory):
 
 VERSION_PROBE = """
     import json, sys, warnings
+    # Loaded first: only the module's own warnings are under test, not those
+    # that matplotlib's dependencies issue on some interpreter versions.
+    import matplotlib.pyplot
     out = {}
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("error")
