@@ -13,6 +13,15 @@ namespace {
 // (a negative index then counts from the sequence length), otherwise by
 // subscription with the int, so a dict is asked for the key `index`.
 Ref index_constant(PyObject* seq, Py_ssize_t index, PyObject* index_object) {
+    // Lists and tuples, the documented forms, without the detour through
+    // their slots; out of range they take the slow road and its IndexError.
+    if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
+        const Py_ssize_t size = Py_SIZE(seq);
+        const Py_ssize_t at = index < 0 ? index + size : index;
+        if (at >= 0 && at < size) {
+            return Ref::borrow(PyList_CheckExact(seq) ? PyList_GET_ITEM(seq, at) : PyTuple_GET_ITEM(seq, at));
+        }
+    }
     PySequenceMethods* sequence = Py_TYPE(seq)->tp_as_sequence;
     if (sequence && sequence->sq_item) {
         return Ref::steal(PySequence_GetItem(seq, index));
