@@ -15,9 +15,33 @@ Allocations made while another module imports itself are left out of the
 check: the Cython-generated modules of numpy and pandas (which matplotlib and
 the tests import) lose objects they make while they load on 3.8, and no test
 can change that. The recipes module's own load is checked (the imports it
-makes are other modules'), and so is everything that runs after the imports:
-every call into the module.
+makes are other modules'), also when it is imported from inside another
+module's import, and so is everything that runs after the imports: every
+call into the module.
+
+What this check can and cannot see, and why it is enough:
+- It reports every block that nothing live points to any more: a C++ object
+  or buffer the module lost, and a Python object whose last reference was
+  dropped by everyone but the module (PYTHONMALLOC=malloc puts every object
+  into malloc, where LeakSanitizer sees it). Running it before teardown
+  hides none of these: a lost block is as unreachable at atexit as it is
+  after finalization; what is still reachable then (the module's state, its
+  interned names, the caches of the libraries) is legitimately alive.
+- An object the garbage collector tracks stays linked into the collector's
+  lists even when it is leaked, so it looks reachable here. Those leaks are
+  what tests/test_refcounts.py and tests/test_long_run.py count (reference
+  counts that come back, tracked objects that do not grow).
+- Blocks allocated during other modules' imports are not reported, and are
+  scanned as roots; module code that ran inside another module's import (a
+  test module calling the store at import time) would be left out. The tests
+  call the module only from test functions.
+- A process that ends with os._exit (a worker forked by multiprocessing)
+  skips atexit and is not checked; spawned workers and every interpreter
+  that the tests start with sys.executable are.
+There are no suppressions: nothing the interpreter allocates at start-up is
+reported this way, so none is needed.
 """
+import _thread
 import atexit
 import ctypes
 import os
@@ -35,13 +59,31 @@ def _install():
     # The import system looks this up in its module at every import, so the
     # wrapper is what every import statement, importlib.import_module and the
     # C API's PyImport_ImportModuleLevelObject go through.
+    # LeakSanitizer's switch is a counter per thread; this one mirrors it, so
+    # that the recipes module's load is checked even when it happens inside
+    # another module's import (the tests' conftest.py imports it).
+    imports = _thread._local()
+
     def find_and_load_untracked(name, *args, **kwargs):
+        depth = getattr(imports, "depth", 0)
         if name == _OURS:
-            return find_and_load(name, *args, **kwargs)
+            if not depth:
+                return find_and_load(name, *args, **kwargs)
+            for _ in range(depth):
+                enable()
+            imports.depth = 0
+            try:
+                return find_and_load(name, *args, **kwargs)
+            finally:
+                imports.depth = depth
+                for _ in range(depth):
+                    disable()
         disable()
+        imports.depth = depth + 1
         try:
             return find_and_load(name, *args, **kwargs)
         finally:
+            imports.depth = depth
             enable()
 
     bootstrap._find_and_load = find_and_load_untracked

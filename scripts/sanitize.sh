@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer and
 # runs the whole test suite under them, on CPython 3.8 (the target) and on the
-# newest 3.x that pyenv holds; with --all, on every 3.x from 3.8 on. Extra
-# arguments go to pytest.
+# newest 3.x that pyenv holds; with --all, on every 3.x from 3.8 on; with
+# --python VERSION, on that one only. Extra arguments go to pytest.
 #
 # The interpreter itself is not instrumented, so:
 # - the ASan runtime is preloaded (LD_PRELOAD), the very library the module
@@ -25,6 +25,9 @@ versions=("$(target_python)" "$(newest_python)")
 if [ "${1:-}" = "--all" ]; then
     shift
     mapfile -t versions < <(minor_pythons)
+elif [ "${1:-}" = "--python" ]; then
+    versions=("$2")
+    shift 2
 fi
 
 status=0
@@ -55,11 +58,37 @@ for version in "${versions[@]}"; do
         # is on, and run by _recipes_lsan_check before the interpreter's
         # teardown (programs the tests run that are not Python, the compiler
         # for one, are then not leak-checked either).
-        export ASAN_OPTIONS="detect_leaks=1:leak_check_at_exit=0:halt_on_error=1:strict_init_order=1:check_initialization_order=1"
+        # use_sigaltstack=0: CPython 3.8 swaps in its own alternate signal
+        # stack (faulthandler) when a subinterpreter starts and leaves it
+        # installed; at exit ASan then tries to unmap that malloc'd block as
+        # its own stack and aborts ("unable to unmap"), with or without this
+        # module loaded. Without ASan's alternate stack an overflow of a
+        # thread's stack still ends the process with SIGSEGV: it fails.
+        # intercept_tls_get_addr=0: GCC 12's runtime guesses where a block
+        # of dynamic TLS starts from a glibc 2.19 header; with glibc 2.36 a
+        # block that happens to sit 16 bytes past a page boundary yields a
+        # garbage range, and LeakSanitizer's scan of it crashes ("Tracer
+        # caught signal 11"), in a few percent of processes that import
+        # numpy, pandas and matplotlib, module or not. Unregistered, those
+        # blocks are still found: glibc allocates them with malloc, and the
+        # thread's block of static TLS (scanned) points to its vector of
+        # them, so they are scanned as heap.
+        # Scanning less can only report more, never hide a leak.
+        export ASAN_OPTIONS="detect_leaks=1:leak_check_at_exit=0:halt_on_error=1:strict_init_order=1:check_initialization_order=1:use_sigaltstack=0:intercept_tls_get_addr=0"
         # LeakSanitizer stops every thread to scan their stacks; numpy's idle
         # BLAS thread pool has made that crash now and then.
         export OPENBLAS_NUM_THREADS=1
         export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+        # For the tests: the few checks that cannot mean anything under the
+        # sanitizer (the resident size, which ASan's quarantine of freed
+        # blocks and its shadow memory inflate) skip themselves, saying so.
+        export RECIPES_SANITIZED=1
+        # ASan's redzones make the module's frames about twice as large: a
+        # loop through the module's own functions down to 3.13's C recursion
+        # limit (10,000 rounds, 4 to 6 MB in the normal build) overflows the
+        # default 8 MB stack before RecursionError. The main thread's stack
+        # and, through glibc's default, every new thread's follow this limit.
+        ulimit -s 32768
         "$venv/bin/python" -m pytest -p no:cacheprovider "$@" tests
     )
     rc=$?

@@ -16,7 +16,8 @@ SAMPLES = 10
 # A leak of even 20 bytes a call would add 1 MB over the second half.
 FLAT = 1 << 20
 
-UNDER_SANITIZER = os.environ.get("PYTHONMALLOC") == "malloc" or "asan" in os.environ.get("LD_PRELOAD", "")
+# Set by scripts/sanitize.sh.
+UNDER_SANITIZER = os.environ.get("RECIPES_SANITIZED") == "1"
 
 
 class Figure:

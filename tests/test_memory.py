@@ -245,9 +245,18 @@ BINDING = [
 ]
 
 
+# Under scripts/sanitize.sh, ASan holds freed blocks back (its quarantine) and
+# maps shadow memory as it goes: the resident size says nothing then, and
+# LeakSanitizer checks for leaks instead. The reference counts still count.
+SANITIZED = os.environ.get("RECIPES_SANITIZED") == "1"
+SIZE_UNDER_SANITIZER = "the resident size under ASan grows with its quarantine of freed blocks; LeakSanitizer checks leaks"
+
+
 def check(fn, args, kwargs, error):
     grown, before, after = growth_and_refcounts(fn, args, kwargs, error)
     assert after == before
+    if SANITIZED:
+        pytest.skip(SIZE_UNDER_SANITIZER)
     assert grown < MiB, "grew by {:.2f} MiB".format(grown / MiB)
 
 
@@ -296,4 +305,6 @@ def test_real_charts_close_their_figures_and_keep_the_size(make_store, tmp_path)
     assert plt.get_fignums() == []
     assert sys.getrefcount(name) == count
     assert len(list(tmp_path.glob("chart_recipe_*.png"))) == 1020
+    if SANITIZED:
+        pytest.skip(SIZE_UNDER_SANITIZER)
     assert grown < 30 * MiB, "grew by {:.1f} MiB".format(grown / MiB)
