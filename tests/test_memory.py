@@ -291,8 +291,10 @@ def test_real_charts_close_their_figures_and_keep_the_size(make_store, tmp_path)
         fig.add_artist(Line2D([0, 1], [0, 1]))
         return fig
 
-    store = make_store({"line": [line, {}]})
-    name = "line"
+    # A name of its own, built at run time: matplotlib holds the interned
+    # "line" in caches of its own, whose counts are not the store's.
+    name = "".join(["chart", "-under-test"])
+    store = make_store({name: [line, {}]})
     for _ in range(20):  # fonts, caches and the first canvas
         store.chart_recipe(name)
     gc.collect()
