@@ -40,75 +40,56 @@ Ref call_with_keywords(PyObject* callable, PyObject* kwnames, Args... arguments)
 
 #if PY_VERSION_HEX < 0x03090000
 // What the interpreter does for `obj.name` in `obj.name(...)`, without making
-// a bound method: returns 1 with *method the function found on the type, to be
-// called with obj in front, or 0 with *method the attribute itself (nullptr
-// with the exception set when the lookup failed). The same steps, in the same
-// order, as the generic attribute lookup; any type with lookup of its own is
-// asked through getattr().
-inline int get_method(PyObject* obj, PyObject* name, PyObject** method) {
+// a bound method: the function found on the type, with *unbound set, to be
+// called with obj in front; otherwise the attribute itself (empty with the
+// exception set when the lookup failed). The same steps, in the same order,
+// as the generic attribute lookup; any type with lookup of its own is asked
+// through getattr().
+inline Ref get_method(PyObject* obj, PyObject* name, bool* unbound) {
+    *unbound = false;
     PyTypeObject* type = Py_TYPE(obj);
     if (type->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_Check(name)) {
-        *method = PyObject_GetAttr(obj, name);
-        return 0;
+        return getattr(obj, name);
     }
     if (type->tp_dict == nullptr && PyType_Ready(type) < 0) {
-        *method = nullptr;
-        return 0;
+        return Ref();
     }
     // Borrowed from the type's dict: owned here, since looking in the
     // instance dict below may run code (a key's __eq__) that changes it.
-    PyObject* descr = _PyType_Lookup(type, name);
+    Ref descr = Ref::borrow(_PyType_Lookup(type, name));
     descrgetfunc get = nullptr;
-    bool unbound = false;
+    bool method_descriptor = false;
     if (descr) {
-        Py_INCREF(descr);
-        if (PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-            unbound = true;
+        if (PyType_HasFeature(Py_TYPE(descr.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+            method_descriptor = true;
         } else {
-            get = Py_TYPE(descr)->tp_descr_get;
-            if (get && PyDescr_IsData(descr)) {
-                *method = get(descr, obj, reinterpret_cast<PyObject*>(type));
-                Py_DECREF(descr);
-                return 0;
+            get = Py_TYPE(descr.get())->tp_descr_get;
+            if (get && PyDescr_IsData(descr.get())) {
+                return Ref::steal(get(descr.get(), obj, reinterpret_cast<PyObject*>(type)));
             }
         }
     }
     // The instance dict wins over anything but a data descriptor.
     PyObject** dictptr = _PyObject_GetDictPtr(obj);
     if (dictptr && *dictptr) {
-        PyObject* dict = *dictptr;
-        Py_INCREF(dict);
-        PyObject* attr = PyDict_GetItemWithError(dict, name);
-        if (attr) {
-            Py_INCREF(attr);
-            *method = attr;
-            Py_DECREF(dict);
-            Py_XDECREF(descr);
-            return 0;
-        }
-        Py_DECREF(dict);
-        if (PyErr_Occurred()) {
-            *method = nullptr;
-            Py_XDECREF(descr);
-            return 0;
+        Ref dict = Ref::borrow(*dictptr);
+        Ref attr = Ref::borrow(PyDict_GetItemWithError(dict.get(), name));
+        if (attr || PyErr_Occurred()) {
+            return attr;
         }
     }
-    if (unbound) {
-        *method = descr;
-        return 1;
+    if (method_descriptor) {
+        *unbound = true;
+        return descr;
     }
     if (get) {
-        *method = get(descr, obj, reinterpret_cast<PyObject*>(type));
-        Py_DECREF(descr);
-        return 0;
+        return Ref::steal(get(descr.get(), obj, reinterpret_cast<PyObject*>(type)));
     }
     if (descr) {
-        *method = descr;
-        return 0;
+        return descr;
     }
     PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'", type->tp_name, name);
-    *method = nullptr;
-    return 0;
+    return Ref();
 }
 #endif
 
@@ -125,9 +106,8 @@ Ref call_method_with_keywords(PyObject* obj, PyObject* name, PyObject* kwnames, 
     return Ref::steal(
         PyObject_VectorcallMethod(name, stack, (n_positional + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 #else
-    PyObject* found = nullptr;
-    const int unbound = get_method(obj, name, &found);
-    Ref method = Ref::steal(found);
+    bool unbound = false;
+    Ref method = get_method(obj, name, &unbound);
     if (!method) {
         return method;
     }
