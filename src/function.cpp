@@ -175,11 +175,12 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     }
     // The bodies call back into Python code, which may call them again: a
     // loop made only of these functions must end in RecursionError, too.
-    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+    RecursionGuard guard;
+    if (guard.enter(" while calling a Python object") < 0) {
         return nullptr;
     }
     Ref result = fn->spec->body(fn->globals, arguments);
-    Py_LeaveRecursiveCall();
+    guard.leave();
     return result.release();
 }
 
