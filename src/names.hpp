@@ -26,6 +26,8 @@ struct Names {
     PyObject* uuid4;
     PyObject* run_recipe_by_name;       // "_run_recipe_by_name"
     PyObject* get_existing_plot_dict;   // "_get_existing_plot_dict"
+    PyObject* dunder_getattr;           // "__getattr__"
+    PyObject* dunder_getattribute;      // "__getattribute__"
 
     // Module globals.
     PyObject* os;

@@ -197,7 +197,7 @@ Ref store_is_docx(PyObject* globals, PyObject* const* args) {
         if (!output_type) {
             return output_type;
         }
-        doc = getattr(output_type.get(), names.DOC);
+        doc = getattr_on_class(output_type.get(), names.DOC);
         if (!doc) {
             return doc;
         }

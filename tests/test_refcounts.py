@@ -260,6 +260,39 @@ def _(env):
     return (lambda: expect(AttributeError, store.is_docx)), env.watched(store)
 
 
+def _class_with_getattr_hook(answer=None, error=None):
+    def __getattr__(cls, name):
+        if error is not None:
+            error.__traceback__ = None
+            raise error
+        return answer
+
+    meta = type("Meta", (type,), {"__getattr__": __getattr__})
+    return meta("OT", (), {}), meta, __getattr__
+
+
+@scenario("is_docx-DOC-from-metaclass-hook")
+def _(env):
+    answer = OutputType.DOC
+    cls, meta, hook = _class_with_getattr_hook(answer=answer)
+    env.monkeypatch.setattr(env.module, "OutputType", cls)
+    store = env.store()
+
+    def call():
+        assert store.is_docx() is True
+
+    return call, env.watched(store, cls, meta, hook)
+
+
+@scenario("is_docx-metaclass-hook-raises")
+def _(env):
+    error = Boom()
+    cls, meta, hook = _class_with_getattr_hook(error=error)
+    env.monkeypatch.setattr(env.module, "OutputType", cls)
+    store = env.store()
+    return (lambda: expect_same(error, store.is_docx)), env.watched(store, cls, meta, hook, error)
+
+
 @scenario("is_docx-eq-raises")
 def _(env):
     error = Boom()

@@ -170,6 +170,112 @@ def test_is_docx_passes_on_the_comparisons_exception(RecipesStore):
     assert excinfo.value is boom
 
 
+class Probe:
+    """An output type that answers == with what it was compared with."""
+
+    def __eq__(self, other):
+        return ("compared with", other)
+
+
+def _hook_class(events, hook, **extra):
+    meta = type("Meta", (type,), {"__getattr__": hook, **extra})
+    return meta("OT", (), {})
+
+
+def _recording_hook(events, answer=None, error=None):
+    def __getattr__(cls, name):
+        events.append(("__getattr__", name))
+        if error is not None:
+            raise error(name)
+        return answer
+
+    return __getattr__
+
+
+class _NoGet:
+    """A __getattr__ that is a plain callable: it is called with the name only."""
+
+    def __init__(self, events):
+        self.events = events
+
+    def __call__(self, *args):
+        self.events.append(("called with", args))
+        return "from a plain callable"
+
+
+def _failing_property(events):
+    def get(cls):
+        events.append("metaclass property")
+        raise AttributeError("from the property")
+
+    return property(get)
+
+
+def _class_property(events):
+    class Descriptor:
+        def __get__(self, obj, owner):
+            events.append(("class descriptor", obj, owner.__name__))
+            return "from the class dict"
+
+    return Descriptor()
+
+
+# Every shape of class that `OutputType` may be: what is_docx compares with,
+# what was called on the way and what it raised must be what getattr() gives.
+OUTPUT_TYPE_CLASSES = {
+    "enum": lambda events: __import__("enum").Enum("OT", {"DOC": "docx", "MD": "md"}),
+    "plain class": lambda events: type("OT", (), {"DOC": "docx"}),
+    "hook supplies it": lambda events: _hook_class(events, _recording_hook(events, "from the hook")),
+    "hook raises AttributeError": lambda events: _hook_class(events, _recording_hook(events, error=AttributeError)),
+    "hook raises another error": lambda events: _hook_class(events, _recording_hook(events, error=KeyError)),
+    "hook not consulted when found": lambda events: type(
+        "Meta", (type,), {"__getattr__": _recording_hook(events, "hook")})("OT", (), {"DOC": "docx"}),
+    "class descriptor under a hook": lambda events: type(
+        "Meta", (type,), {"__getattr__": _recording_hook(events, "hook")})("OT", (), {"DOC": _class_property(events)}),
+    "metaclass property fails, then the hook": lambda events: _hook_class(
+        events, _recording_hook(events, "after the property"), DOC=_failing_property(events)),
+    "hook inherited from a base metaclass": lambda events: type(
+        "Sub", (type("Meta", (type,), {"__getattr__": _recording_hook(events, "inherited")}),), {})("OT", (), {}),
+    "hook as a staticmethod": lambda events: _hook_class(
+        events, staticmethod(lambda name: events.append(("static", name)) or "static")),
+    "hook without __get__": lambda events: _hook_class(events, _NoGet(events)),
+    "own __getattribute__": lambda events: _hook_class(
+        events, _recording_hook(events, "hook"),
+        __getattribute__=lambda cls, name: events.append(("__getattribute__", name)) or type.__getattribute__(cls, name)),
+    "hook deleted again": lambda events: _without_hook(_hook_class(events, _recording_hook(events, "gone"))),
+    "not a class": lambda events: __import__("types").SimpleNamespace(DOC="docx"),
+}
+
+
+def _without_hook(cls):
+    del type(cls).__getattr__
+    return cls
+
+
+def _outcome(read, output_type):
+    try:
+        return ("returned", repr(read()))
+    except Exception as exc:
+        return ("raised", type(exc), exc.args, getattr(exc, "name", None), getattr(exc, "obj", None) is output_type)
+
+
+@pytest.mark.parametrize("shape", list(OUTPUT_TYPE_CLASSES))
+def test_is_docx_reads_DOC_as_getattr_does(RecipesStore, recipes, monkeypatch, shape):
+    seen = {}
+    for who in ("getattr", "store"):
+        events = []
+        output_type = OUTPUT_TYPE_CLASSES[shape](events)
+        monkeypatch.setattr(recipes, "OutputType", output_type)
+        store = RecipesStore({}, Cfg([Probe()]), None)
+        events.clear()  # only what the read itself does
+        if who == "getattr":
+            result = _outcome(lambda: Probe() == output_type.DOC, output_type)
+        else:
+            result = _outcome(store.is_docx, output_type)
+        seen[who] = (result, events)
+    assert seen["store"] == seen["getattr"]
+
+
 # --------------------------------------------------------------------------- _run_recipe_by_name
 
 
