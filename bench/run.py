@@ -141,14 +141,20 @@ class Case:
 
     def calibrate(self):
         # Enough calls per batch that the slowest variant takes target_time.
+        # The time per call comes from a batch of at least a tenth of that:
+        # a single call's time is mostly one-off costs (first-use work, a
+        # cold cache), which would make the batches far too short.
         slowest = 0.0
         for variant in self.variants.values():
-            if variant.prepare:
-                variant.prepare(1)
-            slowest = max(slowest, variant.timer.timeit(1))
-            if variant.prepare:
-                variant.prepare(10)
-            slowest = max(slowest, variant.timer.timeit(10) / 10)
+            number = 1
+            while True:
+                if variant.prepare:
+                    variant.prepare(number)
+                elapsed = variant.timer.timeit(number)
+                if elapsed >= self.target_time / 10:
+                    break
+                number *= 2
+            slowest = max(slowest, elapsed / number)
         self.number = max(1, int(self.target_time / max(slowest, 1e-9)))
         for variant in self.variants.values():
             variant.run(self.number)  # warm-up, discarded
