@@ -6,7 +6,11 @@ For every case it times three variants in the same process:
   (b) the same class in plain Python (bench/plain_store.py);
   (c) the floor: the least any store has to do for that call, for
       text_recipe and _run_recipe_by_name `entry = recipes[name];
-      entry[0](**entry[1])`.
+      entry[0](**entry[1])`;
+  (d) for is_docx, _get_existing_plot_dict and chart_recipe: the same
+      lookups and calls as the store's, made by a bare C function
+      (bench/capi_floor.cpp, built here for the running interpreter): what
+      any compiled store that looks everything up afresh has to pay.
 
 Each call is made as Python code makes it (`store.text_recipe(name)` in a
 loop), in batches. The variants take turns batch by batch, the order rotating
@@ -22,7 +26,9 @@ import os
 import platform
 import shutil
 import statistics
+import subprocess
 import sys
+import sysconfig
 import tempfile
 import time
 import timeit
@@ -105,6 +111,29 @@ def real_figure():
     ax.set(xlabel="time (s)", ylabel="voltage (mV)", title="About as simple as it gets, folks")
     ax.grid()
     return fig
+
+
+def load_capi_floor():
+    """Builds bench/capi_floor.cpp for this interpreter when its build is
+    missing or older than the source, and imports it; None if it cannot."""
+    source = os.path.join(HERE, "capi_floor.cpp")
+    out_dir = os.path.join(ROOT, "build", "bench", sysconfig.get_config_var("SOABI") or platform.python_version())
+    target = os.path.join(out_dir, "capi_floor" + sysconfig.get_config_var("EXT_SUFFIX"))
+    if not os.path.exists(target) or os.path.getmtime(target) < os.path.getmtime(source):
+        os.makedirs(out_dir, exist_ok=True)
+        command = [
+            os.environ.get("CXX", "g++"), "-O3", "-std=c++17", "-shared", "-fPIC", "-fno-exceptions",
+            "-I", sysconfig.get_paths()["include"], "-I", os.path.join(ROOT, "src"), source, "-o", target,
+        ]
+        try:
+            subprocess.run(command, check=True)
+        except (OSError, subprocess.CalledProcessError) as error:
+            print("(d) left out: cannot build {}: {}".format(source, error), file=sys.stderr)
+            return None
+    sys.path.insert(0, out_dir)
+    import capi_floor
+
+    return capi_floor
 
 
 # --------------------------------------------------------------------------- timing
@@ -196,6 +225,15 @@ def build_cases(images_dir, quick):
     logger = Logger()
     a = compiled.RecipesStore(recipes, config, logger)
     b = plain_store.RecipesStore(recipes, config, logger)
+    floor_c = load_capi_floor()
+    if floor_c:
+        floor_c.bind(vars(compiled))
+
+    def with_d(variants, stmt, prepare=None, **names):
+        # (d) runs on the compiled store, whose own methods it calls.
+        if floor_c:
+            variants["d"] = Variant(stmt, dict(names, store=a, floor_c=floor_c), prepare=prepare)
+        return variants
 
     existing = os.path.join(images_dir, "existing.png")
     with open(existing, "wb") as file:
@@ -252,32 +290,44 @@ def build_cases(images_dir, quick):
     )
     cases["is_docx"] = Case(
         "is_docx",
-        {
-            "a": Variant("store.is_docx()", env(a)),
-            "b": Variant("store.is_docx()", env(b)),
-            "c": Variant("config.current_template_types[-1] == OutputType.DOC", {"config": config, "OutputType": OutputType}),
-        },
+        with_d(
+            {
+                "a": Variant("store.is_docx()", env(a)),
+                "b": Variant("store.is_docx()", env(b)),
+                "c": Variant("config.current_template_types[-1] == OutputType.DOC", {"config": config, "OutputType": OutputType}),
+            },
+            "floor_c.is_docx(store)",
+        ),
     )
     for label, path in (("existing", existing), ("missing", missing)):
         cases["plot_dict_" + label] = Case(
             "_get_existing_plot_dict, {} file".format(label),
-            {
-                "a": Variant("store._get_existing_plot_dict(path, '')", env(a, path=path)),
-                "b": Variant("store._get_existing_plot_dict(path, '')", env(b, path=path)),
-                "c": Variant("isabs(path); exists(path)", {"path": path, "isabs": os.path.isabs, "exists": os.path.exists}),
-            },
+            with_d(
+                {
+                    "a": Variant("store._get_existing_plot_dict(path, '')", env(a, path=path)),
+                    "b": Variant("store._get_existing_plot_dict(path, '')", env(b, path=path)),
+                    "c": Variant("isabs(path); exists(path)", {"path": path, "isabs": os.path.isabs, "exists": os.path.exists}),
+                },
+                "floor_c.get_existing_plot_dict(store, path, '', 180)",
+                path=path,
+            ),
         )
     cases["chart_tiny"] = Case(
         "chart_recipe, tiny figure",
-        {
-            "a": Variant("store.chart_recipe(name)", env(a, name="tiny"), prepare=clear_charts),
-            "b": Variant("store.chart_recipe(name)", env(b, name="tiny"), prepare=clear_charts),
-            "c": Variant(
-                "entry = recipes[name]; fig = entry[0](**entry[1]); fig.savefig(next(paths)); close(fig)",
-                {"recipes": recipes, "name": "tiny", "close": plt.close, "paths": _Paths(floor_paths)},
-                prepare=floor_chart_paths,
-            ),
-        },
+        with_d(
+            {
+                "a": Variant("store.chart_recipe(name)", env(a, name="tiny"), prepare=clear_charts),
+                "b": Variant("store.chart_recipe(name)", env(b, name="tiny"), prepare=clear_charts),
+                "c": Variant(
+                    "entry = recipes[name]; fig = entry[0](**entry[1]); fig.savefig(next(paths)); close(fig)",
+                    {"recipes": recipes, "name": "tiny", "close": plt.close, "paths": _Paths(floor_paths)},
+                    prepare=floor_chart_paths,
+                ),
+            },
+            "floor_c.chart_recipe(store, name)",
+            prepare=clear_charts,
+            name="tiny",
+        ),
     )
     # A real figure, drawn once: every call saves it again, so what is timed
     # is the store around one real savefig. (c') is savefig and close alone.
@@ -372,6 +422,18 @@ def report(cases, rounds):
             )
         )
     lines.append("")
+    with_d = [key for key in cases if "d" in m[key]]
+    if with_d:
+        lines.append("(d) the same lookups and calls as (a) in a bare C function: no binding, no recursion guard")
+        header_d = "{:<36} {:>11} {:>11} {:>7} {:>7}".format("case", "(d) C API", "(b) plain", "d/b", "a/d")
+        lines.append(header_d)
+        lines.append("-" * len(header_d))
+        for key in with_d:
+            a, b, d = m[key]["a"], m[key]["b"], m[key]["d"]
+            lines.append(
+                "{:<36} {:>11} {:>11} {:>7.2f} {:>7.2f}".format(cases[key].title, fmt_time(d), fmt_time(b), d / b, a / d)
+            )
+        lines.append("")
 
     targets = []
 
@@ -391,11 +453,10 @@ def report(cases, rounds):
     for key in ("is_docx", "table_recipe", "plot_dict_existing", "plot_dict_missing", "chart_tiny"):
         a, b = m[key]["a"], m[key]["b"]
         limit = 0.7 if old and key in ("is_docx", "table_recipe") else 1.0
-        target(
-            "{} (a) <= {} x (b)".format(cases[key].title, limit),
-            a <= limit * b,
-            "a/b = {:.2f}".format(a / b),
-        )
+        detail = "a/b = {:.2f}".format(a / b)
+        if "d" in m[key]:
+            detail += " (the C-API calls alone: d/b = {:.2f})".format(m[key]["d"] / b)
+        target("{} (a) <= {} x (b)".format(cases[key].title, limit), a <= limit * b, detail)
     # What the store adds to a chart is the same whatever savefig does: the
     # tiny figure measures it exactly, (a) - (c) with savefig and close in
     # both. Against one real savefig+close, (c'), that is the share the store
