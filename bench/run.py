@@ -496,7 +496,12 @@ def main():
     args = parser.parse_args()
     rounds = 5 if args.quick else args.rounds
 
-    images_dir = tempfile.mkdtemp(prefix="recipes-bench-")
+    # The chart files go to memory where the machine has a tmpfs: every
+    # variant writes the same files, and a virtual disk's delays would only
+    # blur the difference between them.
+    shm = "/dev/shm"
+    memory = shm if os.path.isdir(shm) and os.access(shm, os.W_OK) else None
+    images_dir = tempfile.mkdtemp(prefix="recipes-bench-", dir=memory)
     try:
         cases = build_cases(images_dir, args.quick)
         if args.quick:
