@@ -18,7 +18,8 @@ inline PyInterpreterState* current_interpreter() { return PyInterpreterState_Get
 // -1 with RecursionError set, and then leave() must not be called.
 class RecursionGuard {
 public:
-    int enter(const char* where) { return Py_EnterRecursiveCall(where); }
+    // Py_EnterRecursiveCall() reports failure as any nonzero value (it is 1).
+    int enter(const char* where) { return Py_EnterRecursiveCall(where) ? -1 : 0; }
     void leave() { Py_LeaveRecursiveCall(); }
 };
 #else

@@ -54,3 +54,50 @@ def test_loops_end_in_recursion_error(python, loop, in_thread):
     assert proc.returncode == 0, "{}\n{}\n{}".format(describe_exit(proc.returncode), proc.stdout, proc.stderr)
     expected = "".join("{} RecursionError\n".format(name) * 2 for name in RENDERERS)
     assert proc.stdout == expected
+
+
+# After a loop through the module has ended in RecursionError, the
+# interpreter's recursion count must be where it was: a guard that let the body
+# run on after a failed check, or left twice, would shift it and the next deep
+# call would be stopped too early or too late (or, on some versions, crash).
+# The deepest list whose repr() succeeds measures the count: repr() checks it
+# at every level, on every version.
+DRIFT_CODE = """
+import sys
+import tarvek.utils.recipes as m
+from standin import Config
+
+def nested(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+def deepest_repr():
+    low, high = 1, 1 << 16
+    while low < high:
+        middle = (low + high + 1) // 2
+        try:
+            repr(nested(middle))
+            low = middle
+        except RecursionError:
+            high = middle - 1
+    return low
+
+before = deepest_repr()
+for renderer in ("text_recipe", "table_recipe", "chart_recipe"):
+    for _ in range(3):
+        store = m.RecipesStore({}, Config(images_dir="."), None)
+        setattr(store, "_run_recipe_by_name", getattr(store, renderer))
+        try:
+            getattr(store, renderer)("foo")
+        except RecursionError:
+            pass
+        print(renderer, deepest_repr() - before, flush=True)
+"""
+
+
+def test_the_recursion_count_is_back_after_a_recursion_error(python):
+    proc = python(DRIFT_CODE, check=False)
+    assert proc.returncode == 0, "{}\n{}\n{}".format(describe_exit(proc.returncode), proc.stdout, proc.stderr)
+    assert proc.stdout == "".join("{} 0\n".format(name) * 3 for name in RENDERERS)
