@@ -37,10 +37,11 @@ Ref attr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj
 template <typename... Args>
 Ref call(PyObject* callable, Args... args) {
     PyObject* stack[sizeof...(Args) + 1] = {nullptr, args...};
+    const size_t nargsf = sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET;
 #if PY_VERSION_HEX >= 0x03090000
-    return Ref::steal(PyObject_Vectorcall(callable, stack + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return Ref::steal(PyObject_Vectorcall(callable, stack + 1, nargsf, nullptr));
 #else
-    return Ref::steal(_PyObject_Vectorcall(callable, stack + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return Ref::steal(_PyObject_Vectorcall(callable, stack + 1, nargsf, nullptr));
 #endif
 }
 

@@ -48,9 +48,9 @@ int init_names() {
         intern(&n.close, "close") || intern(&n.path, "path") || intern(&n.join, "join") ||
         intern(&n.isabs, "isabs") || intern(&n.abspath, "abspath") || intern(&n.exists, "exists") ||
         intern(&n.uuid4, "uuid4") || intern(&n.run_recipe_by_name, "_run_recipe_by_name") ||
-        intern(&n.get_existing_plot_dict, "_get_existing_plot_dict") ||
-        intern(&n.dunder_getattr, "__getattr__") || intern(&n.dunder_getattribute, "__getattribute__") || intern(&n.os, "os") ||
-        intern(&n.uuid, "uuid") || intern(&n.plt, "plt") || intern(&n.OutputType, "OutputType") ||
+        intern(&n.get_existing_plot_dict, "_get_existing_plot_dict") || intern(&n.dunder_getattr, "__getattr__") ||
+        intern(&n.dunder_getattribute, "__getattribute__") || intern(&n.os, "os") || intern(&n.uuid, "uuid") ||
+        intern(&n.plt, "plt") || intern(&n.OutputType, "OutputType") ||
         intern(&n.image_path_to_template_var, "image_path_to_template_var") ||
         intern(&n.format_table, "format_table") || intern(&n.empty, "") ||
         intern(&n.rendered_image, "rendered_image") || intern(&n.desc, "desc") ||
