@@ -9,9 +9,16 @@
 // afresh can be faster than plain Python there.
 //
 // Built by bench/run.py for the interpreter that runs it; not part of the module.
-#include "ref.hpp"
+// It makes its calls with the module's own thin helpers (ops.hpp), so that
+// only the module's function type and bodies are left out.
+#include "ops.hpp"
 
+using recipes::call;
+using recipes::call_method;
+using recipes::call_method_with_keywords;
+using recipes::getattr;
 using recipes::Ref;
+using recipes::truth;
 
 namespace {
 
@@ -32,28 +39,13 @@ Ref global(PyObject* name) {
     return value;
 }
 
-Ref attr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
-
-template <typename... Args>
-Ref call(PyObject* callable, Args... args) {
-    PyObject* stack[sizeof...(Args) + 1] = {nullptr, args...};
-    const size_t nargsf = sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET;
-#if PY_VERSION_HEX >= 0x03090000
-    return Ref::steal(PyObject_Vectorcall(callable, stack + 1, nargsf, nullptr));
-#else
-    return Ref::steal(_PyObject_Vectorcall(callable, stack + 1, nargsf, nullptr));
-#endif
-}
-
-int truth(Ref result) { return result ? PyObject_IsTrue(result.get()) : -1; }
-
 // os.path.<name>(arg)
 Ref os_path_call(PyObject* name, PyObject* arg) {
     Ref os = global(s.os);
     if (!os) return os;
-    Ref path = attr(os.get(), s.path);
+    Ref path = getattr(os.get(), s.path);
     if (!path) return path;
-    Ref function = attr(path.get(), name);
+    Ref function = getattr(path.get(), name);
     if (!function) return function;
     return call(function.get(), arg);
 }
@@ -67,9 +59,9 @@ PyObject* bind(PyObject*, PyObject* globals) {
 PyObject* is_docx(PyObject*, PyObject* self) {
     Ref current;
     {
-        Ref config = attr(self, s.config);
+        Ref config = getattr(self, s.config);
         if (!config) return nullptr;
-        Ref types = attr(config.get(), s.current_template_types);
+        Ref types = getattr(config.get(), s.current_template_types);
         if (!types) return nullptr;
         const Py_ssize_t size = PyList_CheckExact(types.get()) ? PyList_GET_SIZE(types.get()) : 0;
         current = size ? Ref::borrow(PyList_GET_ITEM(types.get(), size - 1))
@@ -78,7 +70,7 @@ PyObject* is_docx(PyObject*, PyObject* self) {
     }
     Ref output_type = global(s.OutputType);
     if (!output_type) return nullptr;
-    Ref doc = attr(output_type.get(), s.DOC);
+    Ref doc = getattr(output_type.get(), s.DOC);
     if (!doc) return nullptr;
     return PyObject_RichCompare(current.get(), doc.get(), Py_EQ);
 }
@@ -107,7 +99,7 @@ PyObject* get_existing_plot_dict(PyObject*, PyObject* const* args, Py_ssize_t na
     if (!exists) return PyTuple_Pack(2, info.get(), Py_False);
     Ref to_template_var = global(s.image_path_to_template_var);
     if (!to_template_var) return nullptr;
-    Ref config = attr(self, s.config);
+    Ref config = getattr(self, s.config);
     if (!config) return nullptr;
     Ref rendered = call(to_template_var.get(), path.get(), config.get(), args[3]);
     if (!rendered || PyDict_SetItem(info.get(), s.rendered_image, rendered.get()) < 0) return nullptr;
@@ -120,21 +112,21 @@ PyObject* chart_recipe(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         return nullptr;
     }
     PyObject* self = args[0];
-    Ref fig = Ref::steal(PyObject_CallMethodObjArgs(self, s.run_recipe_by_name, args[1], nullptr));
+    Ref fig = call_method(self, s.run_recipe_by_name, args[1]);
     if (!fig) return nullptr;
     Ref os = global(s.os);
     if (!os) return nullptr;
-    Ref os_path = attr(os.get(), s.path);
+    Ref os_path = getattr(os.get(), s.path);
     if (!os_path) return nullptr;
-    Ref join = attr(os_path.get(), s.join);
+    Ref join = getattr(os_path.get(), s.join);
     if (!join) return nullptr;
-    Ref config = attr(self, s.config);
+    Ref config = getattr(self, s.config);
     if (!config) return nullptr;
-    Ref images_dir = attr(config.get(), s.images_dir);
+    Ref images_dir = getattr(config.get(), s.images_dir);
     if (!images_dir) return nullptr;
     Ref uuid = global(s.uuid);
     if (!uuid) return nullptr;
-    Ref uuid4 = attr(uuid.get(), s.uuid4);
+    Ref uuid4 = getattr(uuid.get(), s.uuid4);
     if (!uuid4) return nullptr;
     Ref value = call(uuid4.get());
     if (!value) return nullptr;
@@ -146,18 +138,11 @@ PyObject* chart_recipe(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (!file_name) return nullptr;
     Ref chart_path = call(join.get(), images_dir.get(), file_name.get());
     if (!chart_path) return nullptr;
-    if (!Ref::steal(PyObject_CallMethodObjArgs(fig.get(), s.savefig, chart_path.get(), nullptr))) return nullptr;
+    if (!call_method(fig.get(), s.savefig, chart_path.get())) return nullptr;
     Ref plt = global(s.plt);
     if (!plt) return nullptr;
-    if (!Ref::steal(PyObject_CallMethodObjArgs(plt.get(), s.close, fig.get(), nullptr))) return nullptr;
-    Ref lookup_method = attr(self, s.get_existing_plot_dict);
-    if (!lookup_method) return nullptr;
-    PyObject* stack[] = {chart_path.get(), s.empty};
-#if PY_VERSION_HEX >= 0x03090000
-    Ref lookup = Ref::steal(PyObject_Vectorcall(lookup_method.get(), stack, 1, s.kw_desc));
-#else
-    Ref lookup = Ref::steal(_PyObject_Vectorcall(lookup_method.get(), stack, 1, s.kw_desc));
-#endif
+    if (!call_method(plt.get(), s.close, fig.get())) return nullptr;
+    Ref lookup = call_method_with_keywords(self, s.get_existing_plot_dict, s.kw_desc, chart_path.get(), s.empty);
     if (!lookup) return nullptr;
     Ref plot_info = Ref::steal(PyObject_GetItem(lookup.get(), s.int_0));
     if (!plot_info) return nullptr;
