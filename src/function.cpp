@@ -243,6 +243,22 @@ PyMemberDef function_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// Pickled by reference, as the interpreter pickles its own functions: the
+// qualified name, which pickle resolves in the module named by __module__
+// (through getattr on the class below protocol 4) and checks that it finds
+// this very object. copy and deepcopy give the function itself for the same
+// reason.
+PyObject* function_reduce(PyObject* self, PyObject* /*unused*/) {
+    PyObject* qualname = as_function(self)->qualname;
+    Py_INCREF(qualname);
+    return qualname;
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 /* ------------------------------------------------------------------------ */
 /* Type                                                                     */
 
@@ -264,6 +280,7 @@ int ready_function_type() {
     type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | kVectorcallFlag | Py_TPFLAGS_METHOD_DESCRIPTOR;
     type.tp_traverse = function_traverse;
     type.tp_clear = function_clear;
+    type.tp_methods = function_methods;
     type.tp_members = function_members;
     type.tp_descr_get = function_descr_get;
     return PyType_Ready(&type);

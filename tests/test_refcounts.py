@@ -2,8 +2,11 @@
 many times: the reference count of every object involved comes back to where
 it was, and neither the objects the garbage collector tracks nor the memory
 blocks the interpreter has handed out grow with the number of calls."""
+import copy
 import gc
+import io
 import os
+import pickle
 import sys
 import types
 
@@ -793,6 +796,54 @@ if _testcapi is not None and hasattr(_testcapi, "pyobject_vectorcall"):
         ), env.watched(store, key)
 
 
+# --------------------------------------------------------------------------- pickling and copying
+
+
+def _picklable_store(env):
+    """A store whose recipes, configuration and logger pickle by reference."""
+    return env.store(mapping={"foo": [len, {}]}, config=Config(images_dir=str(env.images)), logger=Logger())
+
+
+for _label, _pickler, _unpickler in [("c", pickle.Pickler, pickle.Unpickler),
+                                     ("python", pickle._Pickler, pickle._Unpickler)]:
+
+    def _build(env, pickler=_pickler, unpickler=_unpickler):
+        store = _picklable_store(env)
+        function = env.RecipesStore.text_recipe
+
+        def call():
+            for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+                buffer = io.BytesIO()
+                pickler(buffer, protocol).dump((function, store, store.chart_recipe))
+                buffer.seek(0)
+                loaded, copied, method = unpickler(buffer).load()
+                assert loaded is function and method.__self__ is copied
+
+        return call, env.watched(store, vars(store)["recipes"], vars(store)["config"])
+
+    SCENARIOS["pickle-function-store-method-" + _label] = _build
+
+
+@scenario("pickle-function-no-longer-found")
+def _(env):
+    function = env.RecipesStore.text_recipe
+    env.monkeypatch.setattr(env.module, "RecipesStore", type("Other", (), {}))
+    return (lambda: expect(pickle.PicklingError, pickle.dumps, function, 4)), env.watched(function)
+
+
+@scenario("copy-deepcopy")
+def _(env):
+    store = _picklable_store(env)
+    context = {"recipes": store, "text": env.RecipesStore.text_recipe, "chart": store.chart_recipe}
+
+    def call():
+        assert copy.copy(env.RecipesStore.text_recipe) is env.RecipesStore.text_recipe
+        copied = copy.deepcopy(context)
+        assert copied["text"] is env.RecipesStore.text_recipe and copied["chart"].__self__ is copied["recipes"]
+
+    return call, env.watched(store, context)
+
+
 # --------------------------------------------------------------------------- the check
 
 
@@ -831,5 +882,12 @@ def test_references_and_objects_come_back(env, name):
     # matplotlib's own caches keep growing for a while with every real figure
     # drawn (as much when the figure is saved from Python), so that one scenario
     # is held to the reference counts and the tracked objects only.
-    if name != "chart-real-figure":
+    # Pickling looks names up that it has just made as new strings (split from
+    # a qualified name, or read from the pickle). From 3.12 on, the type
+    # attribute cache is keyed by the address of the name object and keeps a
+    # reference to it until its slot is reused, so the blocks held wander by
+    # up to a few hundred, for classes written in Python as for this one; the
+    # reference counts, the tracked objects and LeakSanitizer still hold.
+    pickles_on_312 = name.startswith("pickle-") and sys.version_info >= (3, 12)
+    if name != "chart-real-figure" and not pickles_on_312:
         assert after_blocks - before_blocks < calls // 4
