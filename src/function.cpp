@@ -23,6 +23,9 @@ struct FunctionObject {
     PyObject* module;
     PyObject* doc;                      // NULL reads as None
     PyObject* text_signature;
+    PyObject* dict;                     // attributes set on the function; made when first used
+    PyObject* annotations;              // made when first read
+    PyObject* weakreflist;
 };
 
 FunctionObject* as_function(PyObject* op) { return reinterpret_cast<FunctionObject*>(op); }
@@ -203,20 +206,32 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     FunctionObject* fn = as_function(self);
     Py_VISIT(fn->globals);
     Py_VISIT(fn->defaults);
+    Py_VISIT(fn->dict);
+    Py_VISIT(fn->annotations);
     return 0;
 }
 
+// Breaks the cycles a function can sit in: through the module namespace
+// (which holds the class, which holds the function), its attributes and its
+// annotations. A finaliser may still call a cleared function, so the call
+// path and every attribute must cope with these being NULL. The defaults stay:
+// a tuple of an int takes part in no cycle, and argument binding reads it.
 int function_clear(PyObject* self) {
     FunctionObject* fn = as_function(self);
     Py_CLEAR(fn->globals);
-    Py_CLEAR(fn->defaults);
+    Py_CLEAR(fn->dict);
+    Py_CLEAR(fn->annotations);
     return 0;
 }
 
 void function_dealloc(PyObject* self) {
     FunctionObject* fn = as_function(self);
     PyObject_GC_UnTrack(self);
+    if (fn->weakreflist) {
+        PyObject_ClearWeakRefs(self);
+    }
     function_clear(self);
+    Py_CLEAR(fn->defaults);
     for (PyObject*& param : fn->params) {
         Py_CLEAR(param);
     }
@@ -241,6 +256,39 @@ PyMemberDef function_members[] = {
     {const_cast<char*>("__text_signature__"), T_OBJECT, offsetof(FunctionObject, text_signature), READONLY,
      nullptr},
     {nullptr, 0, 0, 0, nullptr},
+};
+
+// As on a Python function without annotations: an empty dict of its own,
+// which a host may replace with a dict, or delete to get a new empty one.
+PyObject* function_get_annotations(PyObject* self, void* /*closure*/) {
+    FunctionObject* fn = as_function(self);
+    if (!fn->annotations) {
+        fn->annotations = PyDict_New();
+        if (!fn->annotations) {
+            return nullptr;
+        }
+    }
+    Py_INCREF(fn->annotations);
+    return fn->annotations;
+}
+
+int function_set_annotations(PyObject* self, PyObject* value, void* /*closure*/) {
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XINCREF(value);
+    Py_XSETREF(as_function(self)->annotations, value);
+    return 0;
+}
+
+PyGetSetDef function_getset[] = {
+    {const_cast<char*>("__dict__"), PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {const_cast<char*>("__annotations__"), function_get_annotations, function_set_annotations, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 // Pickled by reference, as the interpreter pickles its own functions: the
@@ -282,6 +330,11 @@ int ready_function_type() {
     type.tp_clear = function_clear;
     type.tp_methods = function_methods;
     type.tp_members = function_members;
+    type.tp_getset = function_getset;
+    // Attributes a host sets live in the function's own dict; the members
+    // above are data descriptors, so assigning one of them never lands there.
+    type.tp_dictoffset = offsetof(FunctionObject, dict);
+    type.tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
     type.tp_descr_get = function_descr_get;
     return PyType_Ready(&type);
 }
@@ -300,6 +353,7 @@ Ref new_function(const FunctionSpec* spec, PyObject* globals, PyObject* defaults
         param = nullptr;
     }
     fn->name = fn->qualname = fn->module = fn->doc = fn->text_signature = nullptr;
+    fn->dict = fn->annotations = fn->weakreflist = nullptr;
     // From here on the object is complete: dealloc copes with any slot still NULL.
     Py_INCREF(globals);
     fn->globals = globals;
