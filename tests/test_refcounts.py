@@ -953,14 +953,14 @@ def test_references_and_objects_come_back(env, name):
     # matplotlib's own caches keep growing for a while with every real figure
     # drawn (as much when the figure is saved from Python), so that one scenario
     # is held to the reference counts and the tracked objects only.
-    # Pickling looks names up that it has just made as new strings (split from
-    # a qualified name, or read from the pickle). From 3.12 on, the type
-    # attribute cache is keyed by the address of the name object and keeps a
-    # reference to it until its slot is reused, so the blocks held wander by
-    # up to a few hundred, for classes written in Python as for this one; the
-    # reference counts, the tracked objects and LeakSanitizer still hold.
-    pickles_on_312 = name.startswith("pickle-") and sys.version_info >= (3, 12)
-    if name != "chart-real-figure" and not pickles_on_312:
+    # From 3.10 on, the blocks that pickling and unpickling leave held wander
+    # by tens to hundreds per 200 rounds for thousands of rounds before they
+    # settle, as much for the same class written in Python (on 3.13 they are
+    # new strings that pickle made for the names it looked up, kept by the
+    # interpreter's caches). The reference counts, the tracked objects and
+    # LeakSanitizer still hold those scenarios.
+    pickles_since_310 = name.startswith("pickle-") and sys.version_info >= (3, 10)
+    if name != "chart-real-figure" and not pickles_since_310:
         assert after_blocks - before_blocks < calls // 4
 
 
