@@ -203,16 +203,15 @@ def test_update_wrapper_copies_the_dict_and_the_names(RecipesStore):
         vars(function).clear()
 
 
-FIXED = [("__name__", "text_recipe"), ("__qualname__", "RecipesStore.text_recipe"),
-         ("__module__", "tarvek.utils.recipes"), ("__doc__", None), ("__defaults__", None)]
+FIXED = ["__name__", "__qualname__", "__module__", "__doc__", "__defaults__"]
 
 
-@pytest.mark.parametrize("attribute, value", FIXED, ids=[a for a, _ in FIXED])
-def test_the_fixed_attributes_cannot_be_set_nor_hidden_by_the_dict(RecipesStore, attribute, value):
+@pytest.mark.parametrize("attribute", FIXED)
+def test_the_fixed_attributes_cannot_be_set_nor_hidden_by_the_dict(RecipesStore, attribute):
     function = RecipesStore._get_existing_plot_dict
     before = getattr(function, attribute)
     with pytest.raises(AttributeError):
-        setattr(function, attribute, value)
+        setattr(function, attribute, "other")
     with pytest.raises(AttributeError):
         delattr(function, attribute)
     vars(function)[attribute] = "from the dict"
