@@ -56,9 +56,7 @@ def fresh_venv(wheel_dir, tmp_path_factory):
     run(sys.executable, "-m", "venv", venv)
     python = venv / "bin" / "python"
     (wheel,) = wheel_dir.iterdir()
-    # The example recipes build their table with pandas.
-    run(python, "-m", "pip", "install", "--quiet", wheel, "-r", os.path.join(ROOT, "requirements", "examples.txt"),
-        "pandas")
+    run(python, "-m", "pip", "install", "--quiet", wheel, "-r", os.path.join(ROOT, "requirements", "examples.txt"))
     return venv
 
 
@@ -78,23 +76,8 @@ def test_pip_wheel_gives_one_wheel_for_this_interpreter(wheel_dir):
 
 
 def test_the_wheel_in_a_fresh_venv_renders_the_example_reports(fresh_venv, tmp_path):
-    python = fresh_venv / "bin" / "python"
-    out = tmp_path / "out"
-    # Run from elsewhere, so that nothing of the work tree but examples/ is found.
-    printed = run(python, os.path.join(EXAMPLES, "render.py"), out, cwd=tmp_path)
-    assert printed.splitlines()[:2] == [str(out / "report.md"), str(out / "report.docx")]
+    # The same check as scripts/wheels.sh makes of each repaired wheel: the
+    # reports, rendered from elsewhere, and the module that rendered them is
+    # the one in the fresh environment.
+    run(fresh_venv / "bin" / "python", os.path.join(EXAMPLES, "check_installed.py"), cwd=tmp_path)
 
-    report = (out / "report.md").read_text(encoding="utf-8")
-    assert "The sum of 2 and 5 is 7." in report
-    assert "<<Image Not Available>>" not in report
-    charts = sorted(os.listdir(str(out / "images")))
-    assert len(charts) == 2  # one per report
-    for chart in charts:
-        with open(str(out / "images" / chart), "rb") as f:
-            assert f.read(8) == b"\x89PNG\r\n\x1a\n"
-    assert zipfile.is_zipfile(str(out / "report.docx"))
-
-    # The module that rendered them is the wheel's, in the fresh environment.
-    where = run(python, "-c", "import tarvek.utils.recipes as m; print(m.__file__)",
-                cwd=tmp_path, env={"PYTHONPATH": os.path.join(EXAMPLES, "host")})
-    assert where.strip().startswith(str(fresh_venv) + os.sep)
