@@ -1,16 +1,19 @@
 """`pip wheel` gives a wheel for the interpreter that builds it, and that
 wheel, installed into a fresh virtual environment, renders the example
-reports.
+reports. The sdist holds the sources, tests and examples and no caches, and a
+fresh virtual environment installs the module from it alone.
 
-The wheel is built once per run, with pip's build isolation as a host
-developer would build it; the fresh environment gets its dependencies from
-the package index. Deselect with `-k "not wheel"` when offline.
+The wheel and the sdist are built once per run; the wheel, and the module
+from the sdist, with pip's build isolation as a host developer would build
+them; the fresh environments get their dependencies from the package index.
+Deselect with `-k "not wheel"` when offline.
 """
 import os
 import re
 import subprocess
 import sys
 import sysconfig
+import tarfile
 import zipfile
 
 import pytest
@@ -81,3 +84,67 @@ def test_the_wheel_in_a_fresh_venv_renders_the_example_reports(fresh_venv, tmp_p
     # the one in the fresh environment.
     run(fresh_venv / "bin" / "python", os.path.join(EXAMPLES, "check_installed.py"), cwd=tmp_path)
 
+
+# --------------------------------------------------------------------------- the sdist
+
+# What a cache, a virtual environment, a build or an output folder is called,
+# wherever it sits.
+NEVER_IN_SDIST = re.compile(r"(^|/)(__pycache__|\.pytest_cache|\.hypothesis|\.mypy_cache|[^/]*\.egg-info)(/|$)"
+                            r"|\.pyc$|^(\.venv[^/]*|build[^/]*|dist|out|\.git|\.ci)(/|$)")
+
+
+@pytest.fixture(scope="module")
+def sdist(tmp_path_factory):
+    """The sdist built from the work tree as it is, caches and all; its
+    member names without the top folder."""
+    folder = tmp_path_factory.mktemp("sdist")
+    run(sys.executable, "-c", "import sys, scikit_build_core.build as b; b.build_sdist(sys.argv[1])", folder)
+    (path,) = folder.iterdir()
+    with tarfile.open(str(path)) as archive:
+        names = [member.name.split("/", 1)[1] for member in archive.getmembers() if member.isfile()]
+    return path, names
+
+
+def test_the_sdist_holds_sources_tests_and_examples_and_no_caches(sdist):
+    _, names = sdist
+    assert [name for name in names if NEVER_IN_SDIST.search(name)] == []
+    for wanted in ("pyproject.toml", "CMakeLists.txt", "README.md", "PKG-INFO", "src/module.cpp",
+                   "src/recipes.pyi", "tests/conftest.py", "tests/host/tarvek/utils/utils.py",
+                   "examples/render.py", "examples/check_installed.py", "requirements/examples.txt"):
+        assert wanted in names
+
+
+def test_the_sdist_holds_every_file_of_the_work_tree_but_the_ci_driver(sdist):
+    """Tracked and new files alike, as git sees them; only where git is."""
+    try:
+        listed = subprocess.run(["git", "-C", ROOT, "ls-files", "--cached", "--others", "--exclude-standard"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, universal_newlines=True)
+    except OSError:
+        listed = None
+    if listed is None or listed.returncode != 0:
+        pytest.skip("not a git work tree")
+    files = {name for name in listed.stdout.splitlines() if os.path.isfile(os.path.join(ROOT, name))}
+    _, names = sdist
+    assert sorted(names) == sorted({name for name in files if not name.startswith(".ci/")} | {"PKG-INFO"})
+
+
+def test_a_fresh_venv_installs_the_module_from_the_sdist_alone(sdist, tmp_path):
+    path, _ = sdist
+    venv = tmp_path / "venv"
+    run(sys.executable, "-m", "venv", venv)
+    python = venv / "bin" / "python"
+    run(python, "-m", "pip", "install", "--quiet", path, cwd=tmp_path)
+    # The stand-in host from the sdist itself, beside the installed module.
+    unpacked = tmp_path / "unpacked"
+    with tarfile.open(str(path)) as archive:
+        archive.extractall(str(unpacked))
+    (top,) = unpacked.iterdir()
+    printed = run(python, "-c", "import tarvek.utils.recipes as m\n"
+                  "from standin import Config\n"
+                  "store = m.RecipesStore({'foo': [lambda a: a * 2, {'a': 21}]}, Config(), None)\n"
+                  "print(m.__file__)\n"
+                  "print(store.text_recipe('foo'))",
+                  cwd=tmp_path, env={"PYTHONPATH": str(top / "tests" / "host")})
+    where, result = printed.splitlines()[-2:]
+    assert where.startswith(str(venv) + os.sep)
+    assert result == "42"
