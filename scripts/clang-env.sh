@@ -12,5 +12,6 @@ VENV_ROOT="$VENV_ROOT-clang"
 BUILD_ROOT="$BUILD_ROOT-clang"
 # For the module's build and for the builds that tests make themselves.
 export CXX=clang++
-# The module's build in these venvs: clang++, its warnings as errors.
-CLANG_BUILD=(-Ccmake.define.CMAKE_CXX_COMPILER=clang++ -Ccmake.define.RECIPES_WERROR=ON)
+# The module's build in these venvs: clang++, its warnings as errors;
+# unstripped, so that the compiler's name stays in its .comment section.
+CLANG_BUILD=(-Ccmake.define.CMAKE_CXX_COMPILER=clang++ -Ccmake.define.RECIPES_WERROR=ON -Cinstall.strip=false)
