@@ -211,8 +211,7 @@ int load_body(PyObject* module, bool* registered) {
 // Takes back the sys.modules entry that a failed load added, if it still
 // names this module, so that a later import starts afresh. Keeps the error.
 void unregister(PyObject* module) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    const ErrorSetAside error;
     PyObject* modules = PyImport_GetModuleDict();
     Ref full_name = Ref::steal(PyUnicode_FromString(kFullName));
     if (full_name) {
@@ -222,7 +221,6 @@ void unregister(PyObject* module) {
         }
     }
     PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
 }
 
 /* ------------------------------------------------------------------------ */

@@ -52,4 +52,32 @@ private:
 };
 #endif
 
+#if PY_VERSION_HEX >= 0x030C0000
+// Sets the exception being raised aside for the life of this object, and
+// raises it again at the end, in place of any error raised meanwhile.
+class ErrorSetAside {
+public:
+    ErrorSetAside() : exception_(PyErr_GetRaisedException()) {}
+    ~ErrorSetAside() { PyErr_SetRaisedException(exception_); }
+    ErrorSetAside(const ErrorSetAside&) = delete;
+    ErrorSetAside& operator=(const ErrorSetAside&) = delete;
+
+private:
+    PyObject* exception_;
+};
+#else
+class ErrorSetAside {
+public:
+    ErrorSetAside() { PyErr_Fetch(&type_, &value_, &traceback_); }
+    ~ErrorSetAside() { PyErr_Restore(type_, value_, traceback_); }
+    ErrorSetAside(const ErrorSetAside&) = delete;
+    ErrorSetAside& operator=(const ErrorSetAside&) = delete;
+
+private:
+    PyObject* type_;
+    PyObject* value_;
+    PyObject* traceback_;
+};
+#endif
+
 }  // namespace recipes
