@@ -5,6 +5,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>
+#endif
+
 namespace recipes {
 
 #if PY_VERSION_HEX >= 0x03090000
@@ -53,6 +57,11 @@ private:
 #endif
 
 #if PY_VERSION_HEX >= 0x030C0000
+// Object members, read-only. Each one the module defines is never NULL, so
+// these read exactly as the older T_OBJECT did.
+constexpr int kObjectMember = Py_T_OBJECT_EX;
+constexpr int kReadOnlyMember = Py_READONLY;
+
 // Sets the exception being raised aside for the life of this object, and
 // raises it again at the end, in place of any error raised meanwhile.
 class ErrorSetAside {
@@ -66,6 +75,9 @@ private:
     PyObject* exception_;
 };
 #else
+constexpr int kObjectMember = T_OBJECT_EX;
+constexpr int kReadOnlyMember = READONLY;
+
 class ErrorSetAside {
 public:
     ErrorSetAside() { PyErr_Fetch(&type_, &value_, &traceback_); }
