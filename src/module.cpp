@@ -331,6 +331,6 @@ PyModuleDef module_def = {
 
 }  // namespace recipes
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit_recipes(void) {
+PyMODINIT_FUNC PyInit_recipes(void) {
     return PyModuleDef_Init(&recipes::module_def);
 }

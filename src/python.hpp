@@ -9,6 +9,13 @@
 #include <structmember.h>
 #endif
 
+#if PY_VERSION_HEX < 0x03090000 && defined(__GNUC__)
+// 3.8's PyMODINIT_FUNC leaves the entry point's visibility to the build, which
+// hides every symbol; from 3.9 on the macro itself exports it, like this.
+#undef PyMODINIT_FUNC
+#define PyMODINIT_FUNC extern "C" __attribute__((visibility("default"))) PyObject*
+#endif
+
 namespace recipes {
 
 #if PY_VERSION_HEX >= 0x03090000
