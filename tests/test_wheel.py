@@ -137,7 +137,8 @@ def test_a_fresh_venv_installs_the_module_from_the_sdist_alone(sdist, tmp_path):
     # The stand-in host from the sdist itself, beside the installed module.
     unpacked = tmp_path / "unpacked"
     with tarfile.open(str(path)) as archive:
-        archive.extractall(str(unpacked))
+        # The "data" filter where the interpreter has it (3.12, and patch releases of older ones).
+        archive.extractall(str(unpacked), **({"filter": "data"} if hasattr(tarfile, "data_filter") else {}))
     (top,) = unpacked.iterdir()
     printed = run(python, "-c", "import tarvek.utils.recipes as m\n"
                   "from standin import Config\n"
