@@ -14,6 +14,7 @@ for version in "$(target_python)" "$(newest_python)"; do
     build="$BUILD_ROOT/tidy-${version%.*}"
     "$venv/bin/cmake" -S "$ROOT" -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" \
         -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DPython_EXECUTABLE="$venv/bin/python" >/dev/null
-    (cd "$ROOT" && clang-tidy --quiet -p "$build" src/*.cpp) || status=1
+    # Its count of the warnings it suppressed in the interpreter's headers is noise.
+    (cd "$ROOT" && clang-tidy --quiet -p "$build" src/*.cpp 2> >(grep -v ' warnings generated\.$' >&2)) || status=1
 done
 exit "$status"
