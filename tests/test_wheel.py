@@ -10,6 +10,7 @@ Deselect with `-k "not wheel"` when offline.
 """
 import os
 import re
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -93,20 +94,60 @@ NEVER_IN_SDIST = re.compile(r"(^|/)(__pycache__|\.pytest_cache|\.hypothesis|\.my
                             r"|\.pyc$|^(\.venv[^/]*|build[^/]*|dist|out|\.git|\.ci)(/|$)")
 
 
+# Planted in the tree the sdist is built from: what tests, builds, the
+# scripts and git leave in a work tree.
+LEFT_IN_A_WORK_TREE = [
+    ".git", ".venv/3.8/bin/python", ".venv-asan/3.8/pyvenv.cfg", "build/3.8/CMakeCache.txt",
+    "build-clang/3.8/build.ninja", "dist/tarvek_recipes-0.1.0-cp38-cp38-linux_x86_64.whl", "out/report.md",
+    "tests/__pycache__/conftest.cpython-38-pytest-8.3.5.pyc", "examples/__pycache__/render.cpython-38.pyc",
+    ".pytest_cache/v/cache/nodeids", ".hypothesis/examples/0/1", ".mypy_cache/3.8/recipes.meta.json",
+    "tarvek_recipes.egg-info/PKG-INFO",
+]
+
+
+def work_tree_files():
+    """The work tree's files, tracked and new alike, as git sees them; None
+    where there is no git work tree (an unpacked sdist)."""
+    try:
+        listed = subprocess.run(["git", "-C", ROOT, "ls-files", "--cached", "--others", "--exclude-standard"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, universal_newlines=True)
+    except OSError:
+        return None
+    if listed.returncode != 0:
+        return None
+    return sorted(name for name in listed.stdout.splitlines() if os.path.isfile(os.path.join(ROOT, name)))
+
+
 @pytest.fixture(scope="module")
 def sdist(tmp_path_factory):
-    """The sdist built from the work tree as it is, caches and all; its
-    member names without the top folder."""
+    """The sdist, built from a copy of the work tree's files with every kind
+    of leftover planted in it, and without the .gitignore, so that
+    pyproject.toml alone decides (from the work tree itself where git is
+    not); its path, its member names without the top folder, and the files
+    it was built from."""
+    files = work_tree_files()
+    source = ROOT
+    if files is not None:
+        files.remove(".gitignore")
+        source = tmp_path_factory.mktemp("tree")
+        for name in files + LEFT_IN_A_WORK_TREE:
+            target = source / name
+            target.parent.mkdir(parents=True, exist_ok=True)
+            if name in files:
+                shutil.copy2(os.path.join(ROOT, name), str(target))
+            else:
+                target.write_text("left behind\n")
     folder = tmp_path_factory.mktemp("sdist")
-    run(sys.executable, "-c", "import sys, scikit_build_core.build as b; b.build_sdist(sys.argv[1])", folder)
+    run(sys.executable, "-c", "import sys, scikit_build_core.build as b; b.build_sdist(sys.argv[1])", folder,
+        cwd=source)
     (path,) = folder.iterdir()
     with tarfile.open(str(path)) as archive:
         names = [member.name.split("/", 1)[1] for member in archive.getmembers() if member.isfile()]
-    return path, names
+    return path, names, files
 
 
 def test_the_sdist_holds_sources_tests_and_examples_and_no_caches(sdist):
-    _, names = sdist
+    _, names, _ = sdist
     assert [name for name in names if NEVER_IN_SDIST.search(name)] == []
     for wanted in ("pyproject.toml", "CMakeLists.txt", "README.md", "PKG-INFO", "src/module.cpp",
                    "src/recipes.pyi", "tests/conftest.py", "tests/host/tarvek/utils/utils.py",
@@ -115,21 +156,14 @@ def test_the_sdist_holds_sources_tests_and_examples_and_no_caches(sdist):
 
 
 def test_the_sdist_holds_every_file_of_the_work_tree_but_the_ci_driver(sdist):
-    """Tracked and new files alike, as git sees them; only where git is."""
-    try:
-        listed = subprocess.run(["git", "-C", ROOT, "ls-files", "--cached", "--others", "--exclude-standard"],
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, universal_newlines=True)
-    except OSError:
-        listed = None
-    if listed is None or listed.returncode != 0:
+    _, names, files = sdist
+    if files is None:
         pytest.skip("not a git work tree")
-    files = {name for name in listed.stdout.splitlines() if os.path.isfile(os.path.join(ROOT, name))}
-    _, names = sdist
-    assert sorted(names) == sorted({name for name in files if not name.startswith(".ci/")} | {"PKG-INFO"})
+    assert sorted(names) == sorted([name for name in files if not name.startswith(".ci/")] + ["PKG-INFO"])
 
 
 def test_a_fresh_venv_installs_the_module_from_the_sdist_alone(sdist, tmp_path):
-    path, _ = sdist
+    path, _, _ = sdist
     venv = tmp_path / "venv"
     run(sys.executable, "-m", "venv", venv)
     python = venv / "bin" / "python"
