@@ -13,9 +13,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 VENV_ROOT="$VENV_ROOT-oldest"
 BUILD_ROOT="$BUILD_ROOT-oldest"
 version="$(target_python)"
-mkdir -p "$VENV_ROOT"
-constraints="$VENV_ROOT/constraints.txt"
-"$(pyenv prefix "$version")/bin/python" - "$ROOT" > "$constraints" <<'PY'
+floors="$("$(pyenv prefix "$version")/bin/python" - "$ROOT" <<'PY'
 import re
 import sys
 
@@ -31,6 +29,15 @@ for line in declared:
     if match:
         print("{}=={}".format(match.group(1), match.group(3)))
 PY
+)"
+# A venv made with other floors starts afresh: an install that is already
+# satisfied would otherwise keep newer versions.
+constraints="$VENV_ROOT/constraints.txt"
+if [ "$floors" != "$(cat "$constraints" 2>/dev/null)" ]; then
+    rm -rf "$VENV_ROOT"
+    mkdir -p "$VENV_ROOT"
+    echo "$floors" > "$constraints"
+fi
 echo "=== CPython $version with the oldest declared dependencies ==="
 cat "$constraints"
 export PIP_CONSTRAINT="$constraints"
