@@ -1,8 +1,7 @@
 #include "function.hpp"
 
-#include <structmember.h>
-
 #include <algorithm>
+#include <cstddef>
 
 namespace recipes {
 
@@ -17,11 +16,11 @@ struct FunctionObject {
     const FunctionSpec* spec;
     PyObject* globals;                  // the module namespace
     PyObject* params[kMaxParams];       // interned parameter names
-    PyObject* defaults;                 // tuple for the optional parameters, or NULL
+    PyObject* defaults;                 // tuple for the optional parameters, or None
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
-    PyObject* doc;                      // NULL reads as None
+    PyObject* doc;                      // None when there is no doc text
     PyObject* text_signature;
     PyObject* dict;                     // attributes set on the function; made when first used
     PyObject* annotations;              // made when first read
@@ -247,14 +246,16 @@ void function_dealloc(PyObject* self) {
 /* Attributes                                                               */
 
 PyMemberDef function_members[] = {
-    {const_cast<char*>("__name__"), T_OBJECT, offsetof(FunctionObject, name), READONLY, nullptr},
-    {const_cast<char*>("__qualname__"), T_OBJECT, offsetof(FunctionObject, qualname), READONLY, nullptr},
-    {const_cast<char*>("__module__"), T_OBJECT, offsetof(FunctionObject, module), READONLY, nullptr},
-    {const_cast<char*>("__doc__"), T_OBJECT, offsetof(FunctionObject, doc), READONLY, nullptr},
-    // Read-only: the default a call uses is the one given at creation.
-    {const_cast<char*>("__defaults__"), T_OBJECT, offsetof(FunctionObject, defaults), READONLY, nullptr},
-    {const_cast<char*>("__text_signature__"), T_OBJECT, offsetof(FunctionObject, text_signature), READONLY,
+    {const_cast<char*>("__name__"), kObjectMember, offsetof(FunctionObject, name), kReadOnlyMember, nullptr},
+    {const_cast<char*>("__qualname__"), kObjectMember, offsetof(FunctionObject, qualname), kReadOnlyMember,
      nullptr},
+    {const_cast<char*>("__module__"), kObjectMember, offsetof(FunctionObject, module), kReadOnlyMember, nullptr},
+    {const_cast<char*>("__doc__"), kObjectMember, offsetof(FunctionObject, doc), kReadOnlyMember, nullptr},
+    // Read-only: the default a call uses is the one given at creation.
+    {const_cast<char*>("__defaults__"), kObjectMember, offsetof(FunctionObject, defaults), kReadOnlyMember,
+     nullptr},
+    {const_cast<char*>("__text_signature__"), kObjectMember, offsetof(FunctionObject, text_signature),
+     kReadOnlyMember, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -357,8 +358,8 @@ Ref new_function(const FunctionSpec* spec, PyObject* globals, PyObject* defaults
     // From here on the object is complete: dealloc copes with any slot still NULL.
     Py_INCREF(globals);
     fn->globals = globals;
-    Py_XINCREF(defaults);
-    fn->defaults = defaults;
+    fn->defaults = defaults ? defaults : Py_None;
+    Py_INCREF(fn->defaults);
     for (Py_ssize_t i = 0; i < spec->n_params; ++i) {
         fn->params[i] = PyUnicode_InternFromString(spec->params[i]);
         if (!fn->params[i]) {
@@ -377,6 +378,9 @@ Ref new_function(const FunctionSpec* spec, PyObject* globals, PyObject* defaults
         if (!fn->doc) {
             return Ref();
         }
+    } else {
+        Py_INCREF(Py_None);
+        fn->doc = Py_None;
     }
     PyObject_GC_Track(op.get());
     return op;
