@@ -248,6 +248,54 @@ PyMemberDef function_members[] = {
 
 PyTypeObject function_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
+/* ------------------------------------------------------------------------ */
+/* What the method table's row gives                                        */
+
+// The defaults of the row's optional parameters, as __defaults__ shows them.
+Ref defaults_tuple(const FunctionSpec& spec) {
+    Ref defaults = Ref::steal(PyTuple_New(spec.n_params - spec.n_required));
+    for (Py_ssize_t i = 0; defaults && i < spec.n_params - spec.n_required; ++i) {
+        PyObject* value = PyLong_FromLong(spec.defaults[i]);
+        if (!value) {
+            return Ref();
+        }
+        PyTuple_SET_ITEM(defaults.get(), i, value);
+    }
+    return defaults;
+}
+
+// "(self, path, desc, width=180)": the parameters as inspect.signature() reads them.
+Ref text_signature(const FunctionSpec& spec) {
+    Ref text = Ref::steal(PyUnicode_FromString("("));
+    for (Py_ssize_t i = 0; text && i < spec.n_params; ++i) {
+        const char* separator = i == 0 ? "" : ", ";
+        text = i < spec.n_required
+                   ? Ref::steal(PyUnicode_FromFormat("%U%s%s", text.get(), separator, spec.params[i]))
+                   : Ref::steal(PyUnicode_FromFormat("%U%s%s=%ld", text.get(), separator, spec.params[i],
+                                                     spec.defaults[i - spec.n_required]));
+    }
+    return text ? Ref::steal(PyUnicode_FromFormat("%U)", text.get())) : Ref();
+}
+
+// The attributes the function object derives from its row: the qualified
+// name (a method of the class `owner`), the text signature and the defaults.
+// 0, or -1 with the exception set.
+int describe_from_row(FunctionObject* fn, PyObject* owner) {
+    const FunctionSpec& spec = *fn->spec;
+    fn->qualname = PyUnicode_FromFormat("%U.%s", owner, spec.name);
+    fn->text_signature = text_signature(spec).release();
+    if (!fn->qualname || !fn->text_signature) {
+        return -1;
+    }
+    if (spec.n_required < spec.n_params) {
+        fn->defaults = defaults_tuple(spec).release();
+        if (!fn->defaults) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int ready_function_type() {
@@ -269,7 +317,7 @@ int ready_function_type() {
     return PyType_Ready(&type);
 }
 
-Ref new_function(const FunctionSpec* spec, PyObject* globals, PyObject* defaults) {
+Ref new_function(const FunctionSpec* spec, PyObject* globals, PyObject* owner) {
     Ref op = Ref::steal(reinterpret_cast<PyObject*>(PyObject_GC_New(FunctionObject, &function_type)));
     if (!op) {
         return op;
@@ -286,8 +334,6 @@ Ref new_function(const FunctionSpec* spec, PyObject* globals, PyObject* defaults
     // From here on the object is complete: dealloc copes with any slot still NULL.
     Py_INCREF(globals);
     fn->globals = globals;
-    Py_XINCREF(defaults);
-    fn->defaults = defaults;
     for (Py_ssize_t i = 0; i < spec->n_params; ++i) {
         fn->params[i] = PyUnicode_InternFromString(spec->params[i]);
         if (!fn->params[i]) {
@@ -295,10 +341,8 @@ Ref new_function(const FunctionSpec* spec, PyObject* globals, PyObject* defaults
         }
     }
     fn->name = PyUnicode_InternFromString(spec->name);
-    fn->qualname = PyUnicode_FromString(spec->qualname);
     fn->module = PyUnicode_InternFromString("tarvek.utils.recipes");
-    fn->text_signature = PyUnicode_FromString(spec->text_signature);
-    if (!fn->name || !fn->qualname || !fn->module || !fn->text_signature) {
+    if (!fn->name || !fn->module || describe_from_row(fn, owner) < 0) {
         return Ref();
     }
     if (spec->doc) {

@@ -34,20 +34,17 @@ int64_t load_interpreter = 0;
 /* ------------------------------------------------------------------------ */
 /* The class                                                                */
 
-const FunctionSpec kFunctions[] = {
-    {"__init__", "RecipesStore.__init__", {"self", "recipes", "config", "logger"}, 4, 4, nullptr,
-     "(self, recipes, config, logger)", store_init},
-    {"is_docx", "RecipesStore.is_docx", {"self"}, 1, 1, nullptr, "(self)", store_is_docx},
-    {"_run_recipe_by_name", "RecipesStore._run_recipe_by_name", {"self", "name"}, 2, 2, doc_run_recipe_by_name,
-     "(self, name)", store_run_recipe_by_name},
-    {"text_recipe", "RecipesStore.text_recipe", {"self", "name"}, 2, 2, doc_text_recipe, "(self, name)",
-     render_text_recipe},
-    {"table_recipe", "RecipesStore.table_recipe", {"self", "name"}, 2, 2, doc_table_recipe, "(self, name)",
-     render_table_recipe},
-    {"chart_recipe", "RecipesStore.chart_recipe", {"self", "name"}, 2, 2, doc_chart_recipe, "(self, name)",
-     render_chart_recipe},
-    {"_get_existing_plot_dict", "RecipesStore._get_existing_plot_dict", {"self", "path", "desc", "width"}, 4, 3,
-     doc_get_existing_plot_dict, "(self, path, desc, width=180)", get_existing_plot_dict},
+// The methods, in the order the class namespace lists them: name,
+// parameters, defaults, doc text, body.
+constexpr FunctionSpec kFunctions[] = {
+    {"__init__", {"self", "recipes", "config", "logger"}, {}, nullptr, store_init},
+    {"is_docx", {"self"}, {}, nullptr, store_is_docx},
+    {"_run_recipe_by_name", {"self", "name"}, {}, doc_run_recipe_by_name, store_run_recipe_by_name},
+    {"text_recipe", {"self", "name"}, {}, doc_text_recipe, render_text_recipe},
+    {"table_recipe", {"self", "name"}, {}, doc_table_recipe, render_table_recipe},
+    {"chart_recipe", {"self", "name"}, {}, doc_chart_recipe, render_chart_recipe},
+    {"_get_existing_plot_dict", {"self", "path", "desc", "width"}, {180}, doc_get_existing_plot_dict,
+     get_existing_plot_dict},
 };
 
 // RecipesStore, made by the built-in type from a namespace in a fixed order.
@@ -55,15 +52,13 @@ Ref make_class(PyObject* globals) {
     Ref namespace_ = Ref::steal(PyDict_New());
     Ref module_name = Ref::steal(PyUnicode_FromString(kFullName));
     Ref class_name = Ref::steal(PyUnicode_FromString("RecipesStore"));
-    Ref width_defaults = Ref::steal(PyTuple_Pack(1, names.width_default));
-    if (!namespace_ || !module_name || !class_name || !width_defaults ||
+    if (!namespace_ || !module_name || !class_name ||
         PyDict_SetItemString(namespace_.get(), "__module__", module_name.get()) < 0 ||
         PyDict_SetItemString(namespace_.get(), "__qualname__", class_name.get()) < 0) {
         return Ref();
     }
     for (const FunctionSpec& spec : kFunctions) {
-        PyObject* defaults = spec.n_required < spec.n_params ? width_defaults.get() : nullptr;
-        Ref function = new_function(&spec, globals, defaults);
+        Ref function = new_function(&spec, globals, class_name.get());
         if (!function || PyDict_SetItemString(namespace_.get(), spec.name, function.get()) < 0) {
             return Ref();
         }
