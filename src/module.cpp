@@ -31,6 +31,23 @@ PyObject* loaded_module = nullptr;
 bool load_interpreter_known = false;
 int64_t load_interpreter = 0;
 
+// The state pointer that the loaded module held when last looked at. With a
+// state size of 0 the pointer is only a marker, which the interpreter
+// allocates in the exec step whenever the module has none; CPython sets it
+// to NULL for whatever module a create step returns, without freeing it, so
+// each re-import would lose one. The old marker is freed here, but only once
+// the module holds another: an interpreter that left the pointer alone would
+// still be using it.
+void* seen_marker = nullptr;
+
+void free_replaced_marker() {
+    void* current = PyModule_GetState(loaded_module);
+    if (seen_marker && seen_marker != current) {
+        PyMem_Free(seen_marker);
+    }
+    seen_marker = current;
+}
+
 /* ------------------------------------------------------------------------ */
 /* The class                                                                */
 
@@ -253,10 +270,7 @@ PyObject* module_create(PyObject* spec, PyModuleDef* /*def*/) {
         return nullptr;
     }
     if (loaded_module) {
-        // The interpreter resets the state pointer of whatever module a create
-        // step returns, and the exec step then allocates a new one (size 0: a
-        // marker only). Free the marker now, or each re-import loses one.
-        PyMem_Free(PyModule_GetState(loaded_module));
+        free_replaced_marker();
         Py_INCREF(loaded_module);
         return loaded_module;
     }
@@ -280,6 +294,7 @@ PyObject* module_create(PyObject* spec, PyModuleDef* /*def*/) {
 
 int module_exec(PyObject* module) {
     if (loaded_module == module) {
+        free_replaced_marker();
         return 0;  // imported again, or reloaded: the body has run once already
     }
     if (loaded_module) {
@@ -300,6 +315,7 @@ int module_exec(PyObject* module) {
         }
         return -1;
     }
+    free_replaced_marker();
     return 0;
 }
 
