@@ -167,8 +167,11 @@ int bind_module(PyObject* ns, const char* bound_as, const char* name, PyObject* 
     return PyDict_SetItemString(ns, bound_as, module.get());
 }
 
-// Steps 4 to 6 of the exec step. Sets *registered when it added the module to
-// sys.modules itself, so that a failed load can take the entry back.
+// The exec step's work once the module is recorded as loaded: puts it in
+// sys.modules under its full name when no entry is there, imports and binds
+// os, uuid, plt, OutputType, image_path_to_template_var and format_table, and
+// makes RecipesStore. Sets *registered when it added the sys.modules entry
+// itself, so that a failed load can take the entry back.
 int load_body(PyObject* module, bool* registered) {
     PyObject* ns = PyModule_GetDict(module);
     PyObject* modules = PyImport_GetModuleDict();

@@ -9,10 +9,15 @@ namespace recipes {
 
 namespace {
 
-// seq[index] for a small constant index, as the interpreter's own integer
-// indexing does it: through the type's sequence item access when it has one
-// (a negative index then counts from the sequence length), otherwise by
-// subscription with the int, so a dict is asked for the key `index`.
+// seq[index] for a small constant index by the C API's sequence protocol
+// (PySequence_GetItem) wherever the type has sequence item access: a
+// negative index first has the length added, so a class with __len__ and
+// __getitem__ is asked its length and then for length - 1, where Python's
+// own seq[-1] would hand -1 to __getitem__. Other objects are subscripted
+// with the int, so a dict is asked for the key `index`. This is how the
+// compiled store has always indexed, and a host's own sequence type keeps
+// seeing those calls; for a list or a tuple, the documented forms, both ways
+// give the same item and the same IndexError.
 Ref index_constant(PyObject* seq, Py_ssize_t index, PyObject* index_object) {
     // Lists and tuples, the documented forms, without the detour through
     // their slots; out of range they take the slow road and its IndexError.
