@@ -77,9 +77,6 @@ int matches_as_dict_key(PyObject* key, PyObject* name) {
 // have taken from them so far.
 class Keywords {
 public:
-    static constexpr Py_ssize_t kAbsent = -1;
-    static constexpr Py_ssize_t kFailed = -2;
-
     Keywords(PyObject* const* values, PyObject* kwnames)
         : values_(values), kwnames_(kwnames), size_(kwnames ? PyTuple_GET_SIZE(kwnames) : 0) {}
 
@@ -89,40 +86,47 @@ public:
     bool left_over() const { return n_taken_ < size_; }
     bool taken(Py_ssize_t j) const { return std::find(taken_, taken_ + n_taken_, j) != taken_ + n_taken_; }
 
-    // The entry that a dict made from these keywords gives for `name`: its
-    // index, kAbsent, or kFailed with the exception set. The very object is
-    // tried first over all keys: the interpreter passes the interned names
-    // of the call site, which are the parameter names themselves.
-    Py_ssize_t find(PyObject* name) const {
+    // Binds *slot to the entry that a dict made from these keywords gives
+    // for `name`, and counts the entry as taken: 1, 0 when there is none, -1
+    // with the exception set. The very object is tried first, over all keys:
+    // the interpreter passes the interned names of the call site, which are
+    // the parameter names themselves.
+    int take(PyObject* name, PyObject** slot) {
         for (Py_ssize_t j = 0; j < size_; ++j) {
             if (key(j) == name) {
-                return j;
+                return take_entry(j, slot);  // no other name can have taken it
             }
         }
-        for (Py_ssize_t j = 0; j < size_; ++j) {
-            const int match = matches_as_dict_key(key(j), name);
-            if (match != 0) {
-                return match < 0 ? kFailed : j;
-            }
-        }
-        return kAbsent;
-    }
-
-    // Binds *slot to the entry found for `name`, which is then taken: 1, 0
-    // when there is none, -1 with the exception set.
-    int take(PyObject* name, PyObject** slot) {
-        const Py_ssize_t j = find(name);
-        if (j < 0) {
-            return j == kAbsent ? 0 : -1;
-        }
-        *slot = value(j);
-        if (!taken(j)) {
-            taken_[n_taken_++] = j;
-        }
-        return 1;
+        return take_equal(name, slot);
     }
 
 private:
+    // The key that hashes and compares equal to `name`, as a dict finds it.
+    int take_equal(PyObject* name, PyObject** slot) {
+        for (Py_ssize_t j = 0; j < size_; ++j) {
+            const int match = matches_as_dict_key(key(j), name);
+            if (match < 0) {
+                return -1;
+            }
+            if (match > 0) {
+                // Two names find one entry only when their hashes collide;
+                // a dict holds it once, so it is counted once.
+                if (taken(j)) {
+                    *slot = value(j);
+                    return 1;
+                }
+                return take_entry(j, slot);
+            }
+        }
+        return 0;
+    }
+
+    int take_entry(Py_ssize_t j, PyObject** slot) {
+        *slot = value(j);
+        taken_[n_taken_++] = j;
+        return 1;
+    }
+
     PyObject* const* values_;
     PyObject* kwnames_;
     Py_ssize_t size_;
