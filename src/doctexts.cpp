@@ -5,13 +5,13 @@
 
 namespace recipes {
 
-const char* const doc_run_recipe_by_name =
+const char doc_run_recipe_by_name[] =
     "Get recipe from recipes dict using name and execute with given kwargs.\n"
     "        :param name: str: name of the recipe\n"
     "        :return: objects expected to return from the recipe\n"
     "        ";
 
-const char* const doc_text_recipe =
+const char doc_text_recipe[] =
     "Run custom text recipe.\n"
     "        :param name: str: name of the recipe\n"
     "        :return: obj: rendered text\n"
@@ -36,7 +36,7 @@ const char* const doc_text_recipe =
     "        }\n"
     "        ";
 
-const char* const doc_table_recipe =
+const char doc_table_recipe[] =
     "Run custom table recipe.\n"
     "        :param name: str: name of the recipe\n"
     "        :return: obj: rendered table\n"
@@ -63,7 +63,7 @@ const char* const doc_table_recipe =
     "        }\n"
     "        ";
 
-const char* const doc_chart_recipe =
+const char doc_chart_recipe[] =
     "Run custom chart recipe.\n"
     "        :param name: str: name of the recipe\n"
     "        :return: obj: rendered plot image\n"
@@ -95,7 +95,7 @@ const char* const doc_chart_recipe =
     "        }\n"
     "        ";
 
-const char* const doc_get_existing_plot_dict =
+const char doc_get_existing_plot_dict[] =
     "Lookup plot based on absolute path, return tuple: dict\n"
     "        containing absolute path, text description and rendered plot that can\n"
     "        be shown in the generated report document and boolean flag that is True if\n"

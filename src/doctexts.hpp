@@ -3,10 +3,10 @@
 
 namespace recipes {
 
-extern const char* const doc_run_recipe_by_name;
-extern const char* const doc_text_recipe;
-extern const char* const doc_table_recipe;
-extern const char* const doc_chart_recipe;
-extern const char* const doc_get_existing_plot_dict;
+extern const char doc_run_recipe_by_name[];
+extern const char doc_text_recipe[];
+extern const char doc_table_recipe[];
+extern const char doc_chart_recipe[];
+extern const char doc_get_existing_plot_dict[];
 
 }  // namespace recipes

@@ -55,22 +55,160 @@ bool same_text(PyObject* key, PyObject* name) {
     return PyUnicode_GET_LENGTH(key) == PyUnicode_GET_LENGTH(name) && PyUnicode_Compare(key, name) == 0;
 }
 
-// Where `name` stands among the keyword names, as a dict lookup of a str would
-// find it: the very object first, then any str with the same text; -1 if absent.
-Py_ssize_t find_keyword(PyObject* kwnames, PyObject* name) {
-    const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t j = 0; j < count; ++j) {
-        if (PyTuple_GET_ITEM(kwnames, j) == name) {
-            return j;
+// Whether a dict holding `key` finds it when asked for the parameter name
+// `name` (an exact str): 1, 0, or -1 with the exception that the key's own
+// __hash__ or __eq__ raised. As in a dict, the hashes must agree before the
+// key's __eq__ is asked; an exact str key runs no code, so its text decides.
+int matches_as_dict_key(PyObject* key, PyObject* name) {
+    if (PyUnicode_CheckExact(key)) {
+        return same_text(key, name);
+    }
+    const Py_hash_t hash = PyObject_Hash(key);
+    if (hash == -1) {
+        return -1;
+    }
+    // The name's hash is the str hash, computed once and kept in the object.
+    if (hash != PyObject_Hash(name)) {
+        return 0;
+    }
+    return PyObject_RichCompareBool(key, name, Py_EQ);
+}
+
+// The keyword arguments of one call as a vectorcall passes them (names in a
+// tuple, values after the positional ones), and the entries that parameters
+// have taken from them so far.
+class Keywords {
+public:
+    Keywords(PyObject* const* values, PyObject* kwnames)
+        : values_(values), kwnames_(kwnames), size_(kwnames ? PyTuple_GET_SIZE(kwnames) : 0) {}
+
+    Py_ssize_t size() const { return size_; }
+    PyObject* key(Py_ssize_t j) const { return PyTuple_GET_ITEM(kwnames_, j); }
+    PyObject* value(Py_ssize_t j) const { return values_[j]; }
+    bool left_over() const { return n_taken_ < size_; }
+    bool taken(Py_ssize_t j) const { return std::find(taken_, taken_ + n_taken_, j) != taken_ + n_taken_; }
+
+    // Binds *slot to the entry that a dict made from these keywords gives
+    // for `name`, and counts the entry as taken: 1, 0 when there is none, -1
+    // with the exception set. The very object is tried first, over all keys:
+    // the interpreter passes the interned names of the call site, which are
+    // the parameter names themselves.
+    int take(PyObject* name, PyObject** slot) {
+        for (Py_ssize_t j = 0; j < size_; ++j) {
+            if (key(j) == name) {
+                return take_entry(j, slot);  // no other name can have taken it
+            }
+        }
+        return take_equal(name, slot);
+    }
+
+private:
+    // The key that hashes and compares equal to `name`, as a dict finds it.
+    int take_equal(PyObject* name, PyObject** slot) {
+        for (Py_ssize_t j = 0; j < size_; ++j) {
+            const int match = matches_as_dict_key(key(j), name);
+            if (match < 0) {
+                return -1;
+            }
+            if (match > 0) {
+                // Two names find one entry only when their hashes collide;
+                // a dict holds it once, so it is counted once.
+                if (taken(j)) {
+                    *slot = value(j);
+                    return 1;
+                }
+                return take_entry(j, slot);
+            }
+        }
+        return 0;
+    }
+
+    int take_entry(Py_ssize_t j, PyObject** slot) {
+        *slot = value(j);
+        taken_[n_taken_++] = j;
+        return 1;
+    }
+
+    PyObject* const* values_;
+    PyObject* kwnames_;
+    Py_ssize_t size_;
+    Py_ssize_t taken_[kMaxParams];  // each parameter takes one entry at most
+    Py_ssize_t n_taken_ = 0;
+};
+
+// Each required parameter not given by position, in order, from the keyword
+// entry a dict lookup of its name finds. The first one missing is reported
+// with the count of the parameters before it.
+int bind_required_keywords(const FunctionObject* fn, Py_ssize_t given, Keywords& keywords, PyObject** bound) {
+    for (Py_ssize_t i = given; i < fn->spec->n_required; ++i) {
+        const int found = keywords.take(fn->params[i], &bound[i]);
+        if (found <= 0) {
+            return found < 0 ? -1 : count_error(*fn->spec, i);
         }
     }
-    for (Py_ssize_t j = 0; j < count; ++j) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
-        if (PyUnicode_Check(key) && same_text(key, name)) {
-            return j;
+    return 0;
+}
+
+// The optional parameters not given by position, looked up the same way
+// while untaken entries are left; one not found keeps its default.
+int bind_optional_keywords(const FunctionObject* fn, Py_ssize_t given, Keywords& keywords, PyObject** bound) {
+    for (Py_ssize_t i = std::max(given, fn->spec->n_required); i < fn->spec->n_params && keywords.left_over(); ++i) {
+        if (keywords.take(fn->params[i], &bound[i]) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The parameter after the positional ones that a leftover keyword `key`
+// names: the very name object first, then, for a str, a name with the same
+// text. -1 for none; -2 with TypeError set when the key is not a str.
+Py_ssize_t leftover_target(const FunctionObject* fn, PyObject* key, Py_ssize_t given) {
+    const Py_ssize_t n = fn->spec->n_params;
+    for (Py_ssize_t i = given; i < n; ++i) {
+        if (key == fn->params[i]) {
+            return i;
+        }
+    }
+    if (!PyUnicode_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", fn->spec->name);
+        return -2;
+    }
+    for (Py_ssize_t i = given; i < n; ++i) {
+        if (same_text(key, fn->params[i])) {
+            return i;
         }
     }
     return -1;
+}
+
+// The error for a leftover str keyword that names no parameter after the
+// positional ones: a second value for a positional one, or a name unknown.
+int reject_keyword(const FunctionObject* fn, PyObject* key, Py_ssize_t given) {
+    for (Py_ssize_t i = 0; i < given; ++i) {
+        if (same_text(key, fn->params[i])) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", fn->spec->name, key);
+            return -1;
+        }
+    }
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fn->spec->name, key);
+    return -1;
+}
+
+// The walk over the entries no parameter has taken, in order: each binds the
+// parameter it names, and the first one that names none decides the error.
+int bind_leftover_keywords(const FunctionObject* fn, Py_ssize_t given, const Keywords& keywords, PyObject** bound) {
+    for (Py_ssize_t j = 0; j < keywords.size(); ++j) {
+        if (keywords.taken(j)) {
+            continue;
+        }
+        const Py_ssize_t target = leftover_target(fn, keywords.key(j), given);
+        if (target < 0) {
+            return target == -2 ? -1 : reject_keyword(fn, keywords.key(j), given);
+        }
+        bound[target] = keywords.value(j);
+    }
+    return 0;
 }
 
 // The slow path of a call: keywords, or a positional count other than the
@@ -86,66 +224,15 @@ int bind_arguments(const FunctionObject* fn, PyObject* const* args, Py_ssize_t g
     for (Py_ssize_t i = 0; i < n; ++i) {
         bound[i] = i < given ? args[i] : nullptr;
     }
-    const Py_ssize_t n_keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (n_keywords == 0) {
+    Keywords keywords(args + given, kwnames);
+    if (keywords.size() == 0) {
         if (given < required) {
             return count_error(spec, given);
         }
-    } else {
-        PyObject* const* values = args + given;
-        Py_ssize_t taken = 0;
-        // Required parameters not given by position, in order: the first one
-        // missing is reported with the count of parameters before it.
-        for (Py_ssize_t i = given; i < required; ++i) {
-            const Py_ssize_t j = find_keyword(kwnames, fn->params[i]);
-            if (j < 0) {
-                return count_error(spec, i);
-            }
-            bound[i] = values[j];
-            ++taken;
-        }
-        for (Py_ssize_t i = std::max(given, required); i < n && taken < n_keywords; ++i) {
-            const Py_ssize_t j = find_keyword(kwnames, fn->params[i]);
-            if (j >= 0) {
-                bound[i] = values[j];
-                ++taken;
-            }
-        }
-        // Entries left over: the first one, in order, that fits no parameter
-        // not already given by position decides the error.
-        if (taken < n_keywords) {
-            for (Py_ssize_t j = 0; j < n_keywords; ++j) {
-                PyObject* key = PyTuple_GET_ITEM(kwnames, j);
-                Py_ssize_t match = -1;
-                for (Py_ssize_t i = given; i < n && match < 0; ++i) {
-                    if (key == fn->params[i]) {
-                        match = i;
-                    }
-                }
-                if (match < 0 && !PyUnicode_Check(key)) {
-                    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", spec.name);
-                    return -1;
-                }
-                for (Py_ssize_t i = given; i < n && match < 0; ++i) {
-                    if (same_text(key, fn->params[i])) {
-                        match = i;
-                    }
-                }
-                if (match >= 0) {
-                    bound[match] = values[j];
-                    continue;
-                }
-                for (Py_ssize_t i = 0; i < given; ++i) {
-                    if (same_text(key, fn->params[i])) {
-                        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", spec.name,
-                                     key);
-                        return -1;
-                    }
-                }
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.name, key);
-                return -1;
-            }
-        }
+    } else if (bind_required_keywords(fn, given, keywords, bound) < 0 ||
+               bind_optional_keywords(fn, given, keywords, bound) < 0 ||
+               (keywords.left_over() && bind_leftover_keywords(fn, given, keywords, bound) < 0)) {
+        return -1;
     }
     for (Py_ssize_t i = required; i < n; ++i) {
         if (!bound[i]) {
@@ -313,6 +400,54 @@ PyMethodDef function_methods[] = {
 
 PyTypeObject function_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
+/* ------------------------------------------------------------------------ */
+/* What the method table's row gives                                        */
+
+// The defaults of the row's optional parameters, as __defaults__ shows them.
+Ref defaults_tuple(const FunctionSpec& spec) {
+    Ref defaults = Ref::steal(PyTuple_New(spec.n_params - spec.n_required));
+    for (Py_ssize_t i = 0; defaults && i < spec.n_params - spec.n_required; ++i) {
+        PyObject* value = PyLong_FromLong(spec.defaults[i]);
+        if (!value) {
+            return Ref();
+        }
+        PyTuple_SET_ITEM(defaults.get(), i, value);
+    }
+    return defaults;
+}
+
+// "(self, path, desc, width=180)": the parameters as inspect.signature() reads them.
+Ref text_signature(const FunctionSpec& spec) {
+    Ref text = Ref::steal(PyUnicode_FromString("("));
+    for (Py_ssize_t i = 0; text && i < spec.n_params; ++i) {
+        const char* separator = i == 0 ? "" : ", ";
+        text = i < spec.n_required
+                   ? Ref::steal(PyUnicode_FromFormat("%U%s%s", text.get(), separator, spec.params[i]))
+                   : Ref::steal(PyUnicode_FromFormat("%U%s%s=%ld", text.get(), separator, spec.params[i],
+                                                     spec.defaults[i - spec.n_required]));
+    }
+    return text ? Ref::steal(PyUnicode_FromFormat("%U)", text.get())) : Ref();
+}
+
+// The attributes the function object derives from its row: the qualified
+// name (a method of the class `owner`), the text signature and the defaults.
+// 0, or -1 with the exception set.
+int describe_from_row(FunctionObject* fn, PyObject* owner) {
+    const FunctionSpec& spec = *fn->spec;
+    fn->qualname = PyUnicode_FromFormat("%U.%s", owner, spec.name);
+    fn->text_signature = text_signature(spec).release();
+    if (!fn->qualname || !fn->text_signature) {
+        return -1;
+    }
+    if (spec.n_required == spec.n_params) {
+        Py_INCREF(Py_None);
+        fn->defaults = Py_None;
+        return 0;
+    }
+    fn->defaults = defaults_tuple(spec).release();
+    return fn->defaults ? 0 : -1;
+}
+
 }  // namespace
 
 int ready_function_type() {
@@ -340,7 +475,7 @@ int ready_function_type() {
     return PyType_Ready(&type);
 }
 
-Ref new_function(const FunctionSpec* spec, PyObject* globals, PyObject* defaults) {
+Ref new_function(const FunctionSpec* spec, PyObject* globals, PyObject* owner) {
     Ref op = Ref::steal(reinterpret_cast<PyObject*>(PyObject_GC_New(FunctionObject, &function_type)));
     if (!op) {
         return op;
@@ -358,8 +493,6 @@ Ref new_function(const FunctionSpec* spec, PyObject* globals, PyObject* defaults
     // From here on the object is complete: dealloc copes with any slot still NULL.
     Py_INCREF(globals);
     fn->globals = globals;
-    fn->defaults = defaults ? defaults : Py_None;
-    Py_INCREF(fn->defaults);
     for (Py_ssize_t i = 0; i < spec->n_params; ++i) {
         fn->params[i] = PyUnicode_InternFromString(spec->params[i]);
         if (!fn->params[i]) {
@@ -367,10 +500,8 @@ Ref new_function(const FunctionSpec* spec, PyObject* globals, PyObject* defaults
         }
     }
     fn->name = PyUnicode_InternFromString(spec->name);
-    fn->qualname = PyUnicode_FromString(spec->qualname);
     fn->module = PyUnicode_InternFromString("tarvek.utils.recipes");
-    fn->text_signature = PyUnicode_FromString(spec->text_signature);
-    if (!fn->name || !fn->qualname || !fn->module || !fn->text_signature) {
+    if (!fn->name || !fn->module || describe_from_row(fn, owner) < 0) {
         return Ref();
     }
     if (spec->doc) {

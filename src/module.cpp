@@ -31,23 +31,37 @@ PyObject* loaded_module = nullptr;
 bool load_interpreter_known = false;
 int64_t load_interpreter = 0;
 
+// The state pointer that the loaded module held when last looked at. With a
+// state size of 0 the pointer is only a marker, which the interpreter
+// allocates in the exec step whenever the module has none; CPython sets it
+// to NULL for whatever module a create step returns, without freeing it, so
+// each re-import would lose one. The old marker is freed here, but only once
+// the module holds another: an interpreter that left the pointer alone would
+// still be using it.
+void* seen_marker = nullptr;
+
+void free_replaced_marker() {
+    void* current = PyModule_GetState(loaded_module);
+    if (seen_marker && seen_marker != current) {
+        PyMem_Free(seen_marker);
+    }
+    seen_marker = current;
+}
+
 /* ------------------------------------------------------------------------ */
 /* The class                                                                */
 
-const FunctionSpec kFunctions[] = {
-    {"__init__", "RecipesStore.__init__", {"self", "recipes", "config", "logger"}, 4, 4, nullptr,
-     "(self, recipes, config, logger)", store_init},
-    {"is_docx", "RecipesStore.is_docx", {"self"}, 1, 1, nullptr, "(self)", store_is_docx},
-    {"_run_recipe_by_name", "RecipesStore._run_recipe_by_name", {"self", "name"}, 2, 2, doc_run_recipe_by_name,
-     "(self, name)", store_run_recipe_by_name},
-    {"text_recipe", "RecipesStore.text_recipe", {"self", "name"}, 2, 2, doc_text_recipe, "(self, name)",
-     render_text_recipe},
-    {"table_recipe", "RecipesStore.table_recipe", {"self", "name"}, 2, 2, doc_table_recipe, "(self, name)",
-     render_table_recipe},
-    {"chart_recipe", "RecipesStore.chart_recipe", {"self", "name"}, 2, 2, doc_chart_recipe, "(self, name)",
-     render_chart_recipe},
-    {"_get_existing_plot_dict", "RecipesStore._get_existing_plot_dict", {"self", "path", "desc", "width"}, 4, 3,
-     doc_get_existing_plot_dict, "(self, path, desc, width=180)", get_existing_plot_dict},
+// The methods, in the order the class namespace lists them: name,
+// parameters, defaults, doc text, body.
+constexpr FunctionSpec kFunctions[] = {
+    {"__init__", {"self", "recipes", "config", "logger"}, {}, nullptr, store_init},
+    {"is_docx", {"self"}, {}, nullptr, store_is_docx},
+    {"_run_recipe_by_name", {"self", "name"}, {}, doc_run_recipe_by_name, store_run_recipe_by_name},
+    {"text_recipe", {"self", "name"}, {}, doc_text_recipe, render_text_recipe},
+    {"table_recipe", {"self", "name"}, {}, doc_table_recipe, render_table_recipe},
+    {"chart_recipe", {"self", "name"}, {}, doc_chart_recipe, render_chart_recipe},
+    {"_get_existing_plot_dict", {"self", "path", "desc", "width"}, {180}, doc_get_existing_plot_dict,
+     get_existing_plot_dict},
 };
 
 // RecipesStore, made by the built-in type from a namespace in a fixed order.
@@ -55,15 +69,13 @@ Ref make_class(PyObject* globals) {
     Ref namespace_ = Ref::steal(PyDict_New());
     Ref module_name = Ref::steal(PyUnicode_FromString(kFullName));
     Ref class_name = Ref::steal(PyUnicode_FromString("RecipesStore"));
-    Ref width_defaults = Ref::steal(PyTuple_Pack(1, names.width_default));
-    if (!namespace_ || !module_name || !class_name || !width_defaults ||
+    if (!namespace_ || !module_name || !class_name ||
         PyDict_SetItemString(namespace_.get(), "__module__", module_name.get()) < 0 ||
         PyDict_SetItemString(namespace_.get(), "__qualname__", class_name.get()) < 0) {
         return Ref();
     }
     for (const FunctionSpec& spec : kFunctions) {
-        PyObject* defaults = spec.n_required < spec.n_params ? width_defaults.get() : nullptr;
-        Ref function = new_function(&spec, globals, defaults);
+        Ref function = new_function(&spec, globals, class_name.get());
         if (!function || PyDict_SetItemString(namespace_.get(), spec.name, function.get()) < 0) {
             return Ref();
         }
@@ -155,8 +167,11 @@ int bind_module(PyObject* ns, const char* bound_as, const char* name, PyObject* 
     return PyDict_SetItemString(ns, bound_as, module.get());
 }
 
-// Steps 4 to 6 of the exec step. Sets *registered when it added the module to
-// sys.modules itself, so that a failed load can take the entry back.
+// The exec step's work once the module is recorded as loaded: puts it in
+// sys.modules under its full name when no entry is there, imports and binds
+// os, uuid, plt, OutputType, image_path_to_template_var and format_table, and
+// makes RecipesStore. Sets *registered when it added the sys.modules entry
+// itself, so that a failed load can take the entry back.
 int load_body(PyObject* module, bool* registered) {
     PyObject* ns = PyModule_GetDict(module);
     PyObject* modules = PyImport_GetModuleDict();
@@ -256,10 +271,7 @@ PyObject* module_create(PyObject* spec, PyModuleDef* /*def*/) {
         return nullptr;
     }
     if (loaded_module) {
-        // The interpreter resets the state pointer of whatever module a create
-        // step returns, and the exec step then allocates a new one (size 0: a
-        // marker only). Free the marker now, or each re-import loses one.
-        PyMem_Free(PyModule_GetState(loaded_module));
+        free_replaced_marker();
         Py_INCREF(loaded_module);
         return loaded_module;
     }
@@ -283,6 +295,7 @@ PyObject* module_create(PyObject* spec, PyModuleDef* /*def*/) {
 
 int module_exec(PyObject* module) {
     if (loaded_module == module) {
+        free_replaced_marker();
         return 0;  // imported again, or reloaded: the body has run once already
     }
     if (loaded_module) {
@@ -303,6 +316,7 @@ int module_exec(PyObject* module) {
         }
         return -1;
     }
+    free_replaced_marker();
     return 0;
 }
 

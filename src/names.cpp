@@ -74,8 +74,7 @@ int init_names() {
     if (one_name_tuple(&n.kw_desc, n.desc)) {
         return -1;
     }
-    if (number(&n.int_0, 0) || number(&n.int_1, 1) || number(&n.int_minus_1, -1) ||
-        number(&n.width_default, 180)) {
+    if (number(&n.int_0, 0) || number(&n.int_1, 1) || number(&n.int_minus_1, -1)) {
         return -1;
     }
     if (!n.empty_tuple) {

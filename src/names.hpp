@@ -57,7 +57,6 @@ struct Names {
     PyObject* int_0;
     PyObject* int_1;
     PyObject* int_minus_1;
-    PyObject* width_default;            // 180
     PyObject* empty_tuple;
 };
 

@@ -3,6 +3,7 @@
 // when the operation raised.
 #pragma once
 
+#include "compat38.hpp"
 #include "ref.hpp"
 
 namespace recipes {
@@ -38,61 +39,6 @@ Ref call_with_keywords(PyObject* callable, PyObject* kwnames, Args... arguments)
     return Ref::steal(vectorcall(callable, stack + 1, n_positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
-#if PY_VERSION_HEX < 0x03090000
-// What the interpreter does for `obj.name` in `obj.name(...)`, without making
-// a bound method: the function found on the type, with *unbound set, to be
-// called with obj in front; otherwise the attribute itself (empty with the
-// exception set when the lookup failed). The same steps, in the same order,
-// as the generic attribute lookup; any type with lookup of its own is asked
-// through getattr().
-inline Ref get_method(PyObject* obj, PyObject* name, bool* unbound) {
-    *unbound = false;
-    PyTypeObject* type = Py_TYPE(obj);
-    if (type->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_Check(name)) {
-        return getattr(obj, name);
-    }
-    if (type->tp_dict == nullptr && PyType_Ready(type) < 0) {
-        return Ref();
-    }
-    // Borrowed from the type's dict: owned here, since looking in the
-    // instance dict below may run code (a key's __eq__) that changes it.
-    Ref descr = Ref::borrow(_PyType_Lookup(type, name));
-    descrgetfunc get = nullptr;
-    bool method_descriptor = false;
-    if (descr) {
-        if (PyType_HasFeature(Py_TYPE(descr.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-            method_descriptor = true;
-        } else {
-            get = Py_TYPE(descr.get())->tp_descr_get;
-            if (get && PyDescr_IsData(descr.get())) {
-                return Ref::steal(get(descr.get(), obj, reinterpret_cast<PyObject*>(type)));
-            }
-        }
-    }
-    // The instance dict wins over anything but a data descriptor.
-    PyObject** dictptr = _PyObject_GetDictPtr(obj);
-    if (dictptr && *dictptr) {
-        Ref dict = Ref::borrow(*dictptr);
-        Ref attr = Ref::borrow(PyDict_GetItemWithError(dict.get(), name));
-        if (attr || PyErr_Occurred()) {
-            return attr;
-        }
-    }
-    if (method_descriptor) {
-        *unbound = true;
-        return descr;
-    }
-    if (get) {
-        return Ref::steal(get(descr.get(), obj, reinterpret_cast<PyObject*>(type)));
-    }
-    if (descr) {
-        return descr;
-    }
-    PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'", type->tp_name, name);
-    return Ref();
-}
-#endif
-
 // obj.name(*positional, **dict(zip(kwnames, keyword_values))), as Python code
 // makes that call: the attribute is looked up as getattr() does, but a
 // function found on the type is called with obj in front instead of through a
@@ -107,7 +53,7 @@ Ref call_method_with_keywords(PyObject* obj, PyObject* name, PyObject* kwnames, 
         PyObject_VectorcallMethod(name, stack, (n_positional + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 #else
     bool unbound = false;
-    Ref method = get_method(obj, name, &unbound);
+    Ref method = compat38::get_method(obj, name, &unbound);
     if (!method) {
         return method;
     }

@@ -24,6 +24,14 @@ inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t na
     return PyObject_Vectorcall(callable, args, nargsf, kwnames);
 }
 inline PyInterpreterState* current_interpreter() { return PyInterpreterState_Get(); }
+#else
+// 3.8 has vectorcall provisionally, under underscored names.
+constexpr unsigned long kVectorcallFlag = _Py_TPFLAGS_HAVE_VECTORCALL;
+inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return _PyObject_Vectorcall(callable, args, nargsf, kwnames);
+}
+inline PyInterpreterState* current_interpreter() { return _PyInterpreterState_Get(); }
+#endif
 
 // The recursion check a C callable makes around its body: enter() gives 0, or
 // -1 with RecursionError set, and then leave() must not be called.
@@ -33,35 +41,6 @@ public:
     int enter(const char* where) { return Py_EnterRecursiveCall(where) ? -1 : 0; }
     void leave() { Py_LeaveRecursiveCall(); }
 };
-#else
-// 3.8 has vectorcall provisionally, under underscored names.
-constexpr unsigned long kVectorcallFlag = _Py_TPFLAGS_HAVE_VECTORCALL;
-inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return _PyObject_Vectorcall(callable, args, nargsf, kwnames);
-}
-inline PyInterpreterState* current_interpreter() { return _PyInterpreterState_Get(); }
-
-// 3.8's Py_EnterRecursiveCall and Py_LeaveRecursiveCall macros fetch the
-// thread state three times between them; these are their steps with one fetch.
-class RecursionGuard {
-public:
-    int enter(const char* where) {
-        tstate_ = PyThreadState_GET();
-        if (++tstate_->recursion_depth > _Py_CheckRecursionLimit && _Py_CheckRecursiveCall(where)) {
-            return -1;  // the check has taken the depth back down itself
-        }
-        return 0;
-    }
-    void leave() {
-        if (--tstate_->recursion_depth < _Py_RecursionLimitLowerWaterMark(_Py_CheckRecursionLimit)) {
-            tstate_->overflowed = 0;
-        }
-    }
-
-private:
-    PyThreadState* tstate_ = nullptr;
-};
-#endif
 
 #if PY_VERSION_HEX >= 0x030C0000
 // Object members, read-only. Each one the module defines is never NULL, so

@@ -1,5 +1,6 @@
 #include "store.hpp"
 
+#include "compat38.hpp"
 #include "globals.hpp"
 #include "names.hpp"
 #include "ops.hpp"
@@ -8,10 +9,15 @@ namespace recipes {
 
 namespace {
 
-// seq[index] for a small constant index, as the interpreter's own integer
-// indexing does it: through the type's sequence item access when it has one
-// (a negative index then counts from the sequence length), otherwise by
-// subscription with the int, so a dict is asked for the key `index`.
+// seq[index] for a small constant index by the C API's sequence protocol
+// (PySequence_GetItem) wherever the type has sequence item access: a
+// negative index first has the length added, so a class with __len__ and
+// __getitem__ is asked its length and then for length - 1, where Python's
+// own seq[-1] would hand -1 to __getitem__. Other objects are subscripted
+// with the int, so a dict is asked for the key `index`. This is how the
+// compiled store has always indexed, and a host's own sequence type keeps
+// seeing those calls; for a list or a tuple, the documented forms, both ways
+// give the same item and the same IndexError.
 Ref index_constant(PyObject* seq, Py_ssize_t index, PyObject* index_object) {
     // Lists and tuples, the documented forms, without the detour through
     // their slots; out of range they take the slow road and its IndexError.
@@ -29,48 +35,14 @@ Ref index_constant(PyObject* seq, Py_ssize_t index, PyObject* index_object) {
     return getitem(seq, index_object);
 }
 
-#if PY_VERSION_HEX < 0x030A0000
-// Whether `descr`, found as a metaclass's __getattribute__, is type's own.
-bool is_type_getattribute(PyObject* descr) {
-    return descr && Py_TYPE(descr) == &PyWrapperDescr_Type &&
-           reinterpret_cast<PyWrapperDescrObject*>(descr)->d_wrapped ==
-               reinterpret_cast<void*>(PyType_Type.tp_getattro);
-}
-#endif
-
-// getattr(cls, name) for an attribute of a class, such as OutputType.DOC.
-//
-// When the class's metaclass is written in Python and adds __getattr__ while
-// keeping type.__getattribute__ (the Enum metaclass does so before 3.12), the
-// interpreter's hook for it calls type.__getattribute__ through a new
-// method-wrapper and argument tuple on every read. Before 3.10 this makes the
-// hook's two calls directly: type.__getattribute__, then, on AttributeError,
-// __getattr__ bound as the hook binds it. (From 3.10 getattr() also adds the
-// name and object to an AttributeError, so there it takes the ordinary road.)
+// getattr(cls, name) for an attribute of a class, such as OutputType.DOC;
+// on 3.8 without the method-wrapper that Enum's metaclass hook makes per read.
 Ref getattr_on_class(PyObject* cls, PyObject* name) {
-#if PY_VERSION_HEX < 0x030A0000
-    PyTypeObject* meta = Py_TYPE(cls);
-    if (meta->tp_getattro != PyType_Type.tp_getattro && PyType_Check(cls) &&
-        PyType_HasFeature(meta, Py_TPFLAGS_HEAPTYPE) && PyUnicode_Check(name)) {
-        Ref hook = Ref::borrow(_PyType_Lookup(meta, names.dunder_getattr));
-        if (is_type_getattribute(_PyType_Lookup(meta, names.dunder_getattribute))) {
-            Ref value = Ref::steal(PyType_Type.tp_getattro(cls, name));
-            if (value || !hook || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                return value;
-            }
-            PyErr_Clear();
-            descrgetfunc bind = Py_TYPE(hook.get())->tp_descr_get;
-            if (bind) {
-                hook = Ref::steal(bind(hook.get(), cls, reinterpret_cast<PyObject*>(meta)));
-                if (!hook) {
-                    return hook;
-                }
-            }
-            return call(hook.get(), name);
-        }
-    }
-#endif
+#if PY_VERSION_HEX < 0x03090000
+    return compat38::getattr_on_class(cls, name);
+#else
     return getattr(cls, name);
+#endif
 }
 
 // The recipes mapping's entry for `name`, element `index` of it; a fresh read

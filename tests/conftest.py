@@ -81,6 +81,7 @@ def run_python(code, *, path=(), env=None, check=True):
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         universal_newlines=True,
+        errors="replace",  # a fatal error may print the bytes it found
     )
     if check and proc.returncode != 0:
         raise AssertionError("subprocess failed ({}):\n{}\n{}".format(proc.returncode, proc.stdout, proc.stderr))

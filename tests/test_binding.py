@@ -5,6 +5,8 @@ import types
 
 import pytest
 
+from keyword_keys import Alias, LooksAlike, Stranger
+
 ONE_NAME = ["_run_recipe_by_name", "text_recipe", "table_recipe", "chart_recipe"]
 
 
@@ -224,3 +226,125 @@ def test_non_str_keyword_through_python_calls(probe, via):
         assert result == "keywords must be strings"
     else:
         assert result == "text_recipe() keywords must be strings"
+
+
+# --------------------------------------------------------------------------- parameters found as a dict finds them
+
+
+# How each kind of key is made for a parameter name.
+KEY_KINDS = {
+    "str subclass": StrSub,
+    "spelled alike, equal to nothing": Stranger,
+    "spelled otherwise, hashes and compares equal": lambda param: Alias("x" + param, param),
+    "compares equal, hashes otherwise": lambda param: LooksAlike("x" + param, param),
+}
+
+# function, positional arguments after self, the parameter the key is made
+# for, its value, and the outcome when no dict lookup finds the parameter.
+LOOKUP_CASES = [
+    ("text_recipe", (), "name", "foo", lambda key: count("text_recipe", "exactly", 2, 1)),
+    ("__init__", (1, 2), "logger", 3, lambda key: count("__init__", "exactly", 4, 3)),
+    # width is optional: a key left untaken goes to the walk over the leftover
+    # keywords, which binds it when its text is "width".
+    ("_get_existing_plot_dict", ("/p", "d"), "width", 5,
+     lambda key: ("/p", "d", 5) if str.__str__(key) == "width" else unexpected("_get_existing_plot_dict", key)),
+]
+
+
+def call_through(via, function_object, store, args, kwargs):
+    """The thunk that makes the call the way `via` says."""
+    bound = function_object.__get__(store, type(store))
+    if via == "instance":
+        return lambda: bound(*args, **kwargs)
+    if via == "class":
+        return lambda: function_object(store, *args, **kwargs)
+    if via == "vectorcall":
+        return lambda: testcapi.pyobject_vectorcall(
+            function_object, (store,) + args + tuple(kwargs.values()), tuple(kwargs)
+        )
+    assert via == "keyword dict"
+    return lambda: testcapi.pyvectorcall_call(bound, args, dict(kwargs))
+
+
+@pytest.mark.parametrize("via", ["instance", "class", "vectorcall", "keyword dict"])
+@pytest.mark.parametrize("kind", sorted(KEY_KINDS))
+@pytest.mark.parametrize("function, args, param, value, absent", LOOKUP_CASES)
+def test_parameters_are_found_by_dict_lookup(probe, function, args, param, value, absent, kind, via):
+    store, outcome = probe(function)
+    key = KEY_KINDS[kind](param)
+    found = param in {key: value}
+    bound = args + (value,) if function != "text_recipe" else (value,)
+    expected = bound if found else absent(key)
+    assert outcome(call_through(via, getattr(type(store), function), store, args, {key: value})) == expected
+
+
+def test_which_keys_a_dict_lookup_finds():
+    # The table above relies on these, on every interpreter.
+    assert [kind for kind, make in sorted(KEY_KINDS.items()) if "name" in {make("name"): 1}] == [
+        "spelled otherwise, hashes and compares equal",
+        "str subclass",
+    ]
+
+
+class Boom(Exception):
+    pass
+
+
+class RaisingEq(Alias):
+    """Hashes as `target` (or as its own text), and its __eq__ raises."""
+
+    def __new__(cls, text, target, same_hash=True):
+        self = super().__new__(cls, text, target)
+        self.same_hash = same_hash
+        self.raised = []
+        return self
+
+    def __hash__(self):
+        return hash(self.target) if self.same_hash else str.__hash__(self)
+
+    def __eq__(self, other):
+        self.raised.append(Boom(other))
+        raise self.raised[-1]
+
+
+class RaisingHash(str):
+    def __hash__(self):
+        raise Boom(str.__str__(self))
+
+
+@pytest.mark.parametrize("via", ["instance", "vectorcall"])
+@pytest.mark.parametrize(
+    "function, args, param, value",
+    [("text_recipe", (), "name", "foo"), ("__init__", (1, 2), "logger", 3),
+     ("_get_existing_plot_dict", ("/p", "d"), "width", 5)],
+)
+def test_an_exception_from_a_keys_eq_reaches_the_caller(probe, function, args, param, value, via):
+    store, outcome = probe(function)
+    key = RaisingEq("x" + param, param)
+    with pytest.raises(Boom) as caught:
+        outcome(call_through(via, getattr(type(store), function), store, args, {key: value}))
+    assert caught.value is key.raised[-1] and caught.value.args == (param,)
+
+
+def test_a_key_whose_hash_differs_is_never_compared(probe):
+    store, outcome = probe("text_recipe")
+    key = RaisingEq("nme", "name", same_hash=False)
+    assert outcome(lambda: store.text_recipe(**{key: "foo"})) == count("text_recipe", "exactly", 2, 1)
+    assert key.raised == []
+
+
+def test_an_exception_from_a_keys_hash_reaches_the_caller(probe):
+    # Only a caller in C can pass such a key: a dict cannot hold it.
+    store, outcome = probe("text_recipe")
+    with pytest.raises(Boom, match="nme"):
+        outcome(lambda: testcapi.pyobject_vectorcall(type(store).text_recipe, (store, "foo"), (RaisingHash("nme"),)))
+
+
+def test_a_key_taken_by_lookup_is_not_walked_again(probe):
+    # The alias is taken for `name`; were it walked with the leftover keys,
+    # its text would make it an unexpected keyword.
+    store, outcome = probe("text_recipe")
+    assert outcome(lambda: store.text_recipe(**{Alias("nom", "name"): "foo"})) == ("foo",)
+    assert outcome(lambda: store.text_recipe(**{Alias("nom", "name"): "foo", "zzz": 1})) == unexpected(
+        "text_recipe", "zzz"
+    )

@@ -7,6 +7,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from keyword_keys import Alias, Stranger
 from standin import Config
 from tarvek.base.enums import OutputType
 
@@ -61,18 +62,27 @@ def model(function, positional, keywords):
     if not keywords and k < required:
         return "error", count_message(function, k)
     if keywords:
+        # Parameters are found as the dict finds them; every value is an
+        # object of its own, so its id tells which entries are taken.
+        taken = set()
         for i in range(k, required):
             if params[i] not in keywords:
                 return "error", count_message(function, i)
             bound[params[i]] = keywords[params[i]]
-        if function == "_get_existing_plot_dict" and k <= 3 and "width" in keywords:
+            taken.add(id(bound[params[i]]))
+        if function == "_get_existing_plot_dict" and k <= 3 and len(taken) < len(keywords) and "width" in keywords:
             bound["width"] = keywords["width"]
+            taken.add(id(bound["width"]))
+        # The entries left are walked in order and compared by their text.
         for key, value in keywords.items():
+            if id(value) in taken:
+                continue
             if not isinstance(key, str):
                 return "error", "{}() keywords must be strings".format(function)
-            if key in params[k:]:
-                bound[key] = value
-            elif key in params[:k]:
+            text = str.__str__(key)
+            if text in params[k:]:
+                bound[text] = value
+            elif text in params[:k]:
                 return "error", "{}() got multiple values for keyword argument '{}'".format(function, key)
             else:
                 return "error", "{}() got an unexpected keyword argument '{}'".format(function, key)
@@ -146,7 +156,8 @@ def plot_probe(recipes, monkeypatch):
 
 
 KEY_POOL = ["self", "recipes", "config", "logger", "name", "path", "desc", "width", "nme", "zzz",
-            StrSub("name"), StrSub("path"), StrSub("self"), 1, b"name", ("t",)]
+            StrSub("name"), StrSub("path"), StrSub("self"), 1, b"name", ("t",),
+            Alias("nom", "name"), Alias("wide", "width"), Alias("me", "self"), Stranger("name"), Stranger("width")]
 
 
 def expected_body(function, positional, keywords):

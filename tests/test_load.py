@@ -374,3 +374,43 @@ def test_importing_again_many_times_allocates_nothing_that_stays(python):
         """
     )
     assert int(proc.stdout.split()[-1]) < 200
+
+
+def test_a_marker_the_interpreter_leaves_in_place_is_never_freed(python):
+    # An interpreter that kept the module's state pointer when the create step
+    # hands the module back would go on using the marker; emulated here by
+    # writing the pointer back after the create step. Freeing it anyway shows
+    # under the debug allocator as a fatal error at the second free; a marker
+    # replaced by the ordinary re-import afterwards is freed once.
+    allocator = "malloc_debug" if os.environ.get("PYTHONMALLOC") == "malloc" else "debug"
+    proc = python(
+        """
+        import _imp, ctypes, gc, importlib.util, json, sys
+        import tarvek.utils.recipes as module
+
+        get_state = ctypes.pythonapi.PyModule_GetState
+        get_state.restype, get_state.argtypes = ctypes.c_void_p, [ctypes.py_object]
+        # md_state follows the object header, md_dict and md_def.
+        slot = ctypes.c_void_p.from_address(id(module) + object.__basicsize__ + 2 * ctypes.sizeof(ctypes.c_void_p))
+        assert slot.value == get_state(module) and slot.value
+
+        def reimport_keeping_the_pointer():
+            marker = slot.value
+            spec = importlib.util.find_spec("tarvek.utils.recipes")
+            assert _imp.create_dynamic(spec) is module
+            reset = slot.value is None
+            slot.value = marker
+            _imp.exec_dynamic(module)  # a module with a state pointer is not executed again
+            return reset
+
+        resets = [reimport_keeping_the_pointer() for _ in range(3)]
+        kept = get_state(module)
+        del sys.modules["tarvek.utils.recipes"]
+        import tarvek.utils.recipes
+        replaced = get_state(module) != kept
+        gc.collect()
+        print(json.dumps({"resets": resets, "replaced": replaced, "same": tarvek.utils.recipes is module}))
+        """,
+        env={"PYTHONMALLOC": allocator},
+    )
+    assert last_json(proc) == {"resets": [True, True, True], "replaced": True, "same": True}

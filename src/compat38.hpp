@@ -1,0 +1,114 @@
+// CPython 3.8's own steps, copied for speed on the interpreter this module is
+// made for. Each copy makes the same calls in the same order as the code it
+// mirrors, and says which function that is and what it saves; a build for
+// 3.9 or later sees none of this file.
+#pragma once
+
+#include "names.hpp"
+#include "ref.hpp"
+
+#if PY_VERSION_HEX < 0x03090000
+
+namespace recipes {
+namespace compat38 {
+
+// Mirrors _PyObject_GetMethod (Objects/object.c), which 3.8's headers hide:
+// `obj.name` as `obj.name(...)` finds it, without a bound method. Measured:
+// text_recipe 493 ns, 528 ns through getattr and a bound method (about 30 ns
+// per method call the bodies make).
+//
+// The function found on the type, with *unbound set, to be called with obj in
+// front; otherwise the attribute itself (empty with the exception set when
+// the lookup failed). Any type with lookup of its own is asked through
+// PyObject_GetAttr.
+inline Ref get_method(PyObject* obj, PyObject* name, bool* unbound) {
+    *unbound = false;
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_Check(name)) {
+        return Ref::steal(PyObject_GetAttr(obj, name));
+    }
+    if (type->tp_dict == nullptr && PyType_Ready(type) < 0) {
+        return Ref();
+    }
+    // Borrowed from the type's dict: owned here, since looking in the
+    // instance dict below may run code (a key's __eq__) that changes it.
+    Ref descr = Ref::borrow(_PyType_Lookup(type, name));
+    descrgetfunc get = nullptr;
+    bool method_descriptor = false;
+    if (descr) {
+        if (PyType_HasFeature(Py_TYPE(descr.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+            method_descriptor = true;
+        } else {
+            get = Py_TYPE(descr.get())->tp_descr_get;
+            if (get && PyDescr_IsData(descr.get())) {
+                return Ref::steal(get(descr.get(), obj, reinterpret_cast<PyObject*>(type)));
+            }
+        }
+    }
+    // The instance dict wins over anything but a data descriptor.
+    PyObject** dictptr = _PyObject_GetDictPtr(obj);
+    if (dictptr && *dictptr) {
+        Ref dict = Ref::borrow(*dictptr);
+        Ref attr = Ref::borrow(PyDict_GetItemWithError(dict.get(), name));
+        if (attr || PyErr_Occurred()) {
+            return attr;
+        }
+    }
+    if (method_descriptor) {
+        *unbound = true;
+        return descr;
+    }
+    if (get) {
+        return Ref::steal(get(descr.get(), obj, reinterpret_cast<PyObject*>(type)));
+    }
+    if (descr) {
+        return descr;
+    }
+    PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'", type->tp_name, name);
+    return Ref();
+}
+
+// Whether `descr`, found as a metaclass's __getattribute__, is type's own.
+inline bool is_type_getattribute(PyObject* descr) {
+    return descr && Py_TYPE(descr) == &PyWrapperDescr_Type &&
+           reinterpret_cast<PyWrapperDescrObject*>(descr)->d_wrapped ==
+               reinterpret_cast<void*>(PyType_Type.tp_getattro);
+}
+
+// Mirrors slot_tp_getattr_hook (Objects/typeobject.c) for a class whose
+// metaclass is written in Python and adds __getattr__ while keeping
+// type.__getattribute__, as Enum's does: the hook's two calls, made directly
+// instead of through a new method-wrapper and argument tuple per read.
+// Measured: is_docx 225 ns, 410 ns through getattr.
+//
+// getattr(cls, name): type.__getattribute__, then, on AttributeError,
+// __getattr__ bound as the hook binds it; any other class the ordinary way.
+inline Ref getattr_on_class(PyObject* cls, PyObject* name) {
+    PyTypeObject* meta = Py_TYPE(cls);
+    if (meta->tp_getattro != PyType_Type.tp_getattro && PyType_Check(cls) &&
+        PyType_HasFeature(meta, Py_TPFLAGS_HEAPTYPE) && PyUnicode_Check(name)) {
+        Ref hook = Ref::borrow(_PyType_Lookup(meta, names.dunder_getattr));
+        if (is_type_getattribute(_PyType_Lookup(meta, names.dunder_getattribute))) {
+            Ref value = Ref::steal(PyType_Type.tp_getattro(cls, name));
+            if (value || !hook || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                return value;
+            }
+            PyErr_Clear();
+            descrgetfunc bind = Py_TYPE(hook.get())->tp_descr_get;
+            if (bind) {
+                hook = Ref::steal(bind(hook.get(), cls, reinterpret_cast<PyObject*>(meta)));
+                if (!hook) {
+                    return hook;
+                }
+            }
+            PyObject* stack[2] = {nullptr, name};
+            return Ref::steal(vectorcall(hook.get(), stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        }
+    }
+    return Ref::steal(PyObject_GetAttr(cls, name));
+}
+
+}  // namespace compat38
+}  // namespace recipes
+
+#endif
