@@ -144,3 +144,20 @@ class Host:
 @pytest.fixture
 def host():
     return Host()
+
+
+@pytest.fixture(scope="session")
+def wheel(tmp_path_factory):
+    """The wheel of this repository for the running interpreter, built once."""
+    import fresh_venvs
+
+    return fresh_venvs.build_wheel(tmp_path_factory.mktemp("wheelhouse"))
+
+
+@pytest.fixture(scope="session")
+def base_site(tmp_path_factory):
+    """The site-packages of a venv with the dependencies and nothing of ours,
+    which fresh venvs see through a path file."""
+    import fresh_venvs
+
+    return fresh_venvs.make_base(tmp_path_factory.mktemp("base") / "venv")

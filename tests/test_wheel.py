@@ -3,98 +3,62 @@ wheel, installed into a fresh virtual environment, renders the example
 reports.
 
 The wheel is built once per run, with pip's build isolation as a host
-developer would build it; the fresh environment gets its dependencies from
-the package index. Deselect with `-k "not wheel"` when offline.
+developer would build it, and the dependencies come from the package index
+(tests/fresh_venvs.py). Deselect with `-k "not wheel and not layouts"` when
+offline.
 """
 import os
 import re
-import subprocess
 import sys
 import sysconfig
 import zipfile
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from fresh_venvs import EXT_SUFFIX, ROOT, FreshVenv, run
+
 EXAMPLES = os.path.join(ROOT, "examples")
 
 
-# The wheel is an ordinary build: a sanitized run's preloaded runtime and
-# options would only get in the way of pip, the compiler and the fresh venv.
-NOT_PASSED_ON = {"PYTHONPATH", "VIRTUAL_ENV", "LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "LSAN_OPTIONS",
-                 "UBSAN_OPTIONS"}
-
-
-def run(*command, cwd=None, env=None):
-    full_env = {k: v for k, v in os.environ.items() if k not in NOT_PASSED_ON}
-    full_env["MPLBACKEND"] = "Agg"
-    full_env.update(env or {})
-    proc = subprocess.run(
-        [str(part) for part in command],
-        cwd=str(cwd or ROOT),
-        env=full_env,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT,
-        universal_newlines=True,
-    )
-    assert proc.returncode == 0, "{} failed ({}):\n{}".format(command, proc.returncode, proc.stdout)
-    return proc.stdout
-
-
 @pytest.fixture(scope="module")
-def wheel_dir(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("wheelhouse")
-    run(sys.executable, "-m", "pip", "wheel", "--no-deps", "--wheel-dir", folder, ROOT)
-    return folder
-
-
-@pytest.fixture(scope="module")
-def fresh_venv(wheel_dir, tmp_path_factory):
+def fresh_venv(wheel, base_site, tmp_path_factory):
     """A new virtual environment of this interpreter with nothing in it but
     the wheel, its dependencies and those of the example host."""
-    venv = tmp_path_factory.mktemp("fresh") / "venv"
-    run(sys.executable, "-m", "venv", venv)
-    python = venv / "bin" / "python"
-    (wheel,) = wheel_dir.iterdir()
-    # The example recipes build their table with pandas.
-    run(python, "-m", "pip", "install", "--quiet", wheel, "-r", os.path.join(ROOT, "requirements", "examples.txt"),
-        "pandas")
+    venv = FreshVenv(tmp_path_factory.mktemp("fresh") / "venv", base_site)
+    venv.pip("install", wheel)
     return venv
 
 
-def test_pip_wheel_gives_one_wheel_for_this_interpreter(wheel_dir):
-    (wheel,) = wheel_dir.iterdir()
+def test_pip_wheel_gives_one_wheel_for_this_interpreter(wheel):
     tag = "cp{}{}".format(*sys.version_info[:2])
     platform = re.sub(r"[-.]", "_", sysconfig.get_platform())
     assert re.fullmatch(r"tarvek_recipes-[0-9][^-]*-{0}-{0}-{1}\.whl".format(tag, platform), wheel.name)
 
     with zipfile.ZipFile(str(wheel)) as archive:
         names = archive.namelist()
-    # Only the module and its stub: tarvek/ and tarvek/utils/ stay the
-    # host's, with no __init__.py or py.typed of ours.
+    # No tarvek/ folder: that is the host's alone. The module and its finder,
+    # the path file that installs the finder, and the stub package.
     payload = sorted(name for name in names if ".dist-info/" not in name)
-    assert payload == sorted(["tarvek/utils/recipes" + sysconfig.get_config_var("EXT_SUFFIX"),
-                              "tarvek/utils/recipes.pyi"])
+    assert payload == sorted(["_tarvek_recipes/__init__.py", "_tarvek_recipes/recipes" + EXT_SUFFIX,
+                              "tarvek_recipes.pth", "tarvek-stubs/py.typed", "tarvek-stubs/utils/recipes.pyi"])
 
 
 def test_the_wheel_in_a_fresh_venv_renders_the_example_reports(fresh_venv, tmp_path):
-    python = fresh_venv / "bin" / "python"
     out = tmp_path / "out"
     # Run from elsewhere, so that nothing of the work tree but examples/ is found.
-    printed = run(python, os.path.join(EXAMPLES, "render.py"), out, cwd=tmp_path)
+    printed = run(fresh_venv.python, os.path.join(EXAMPLES, "render.py"), out, cwd=tmp_path).stdout
     assert printed.splitlines()[:2] == [str(out / "report.md"), str(out / "report.docx")]
 
     report = (out / "report.md").read_text(encoding="utf-8")
     assert "The sum of 2 and 5 is 7." in report
     assert "<<Image Not Available>>" not in report
-    charts = sorted(os.listdir(str(out / "images")))
-    assert len(charts) == 2  # one per report
+    charts = sorted(out.glob("images/*/*"))
+    assert [chart.parent.name for chart in charts] == ["docx", "md"]  # one per report
     for chart in charts:
-        with open(str(out / "images" / chart), "rb") as f:
-            assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+        assert chart.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
     assert zipfile.is_zipfile(str(out / "report.docx"))
 
     # The module that rendered them is the wheel's, in the fresh environment.
-    where = run(python, "-c", "import tarvek.utils.recipes as m; print(m.__file__)",
-                cwd=tmp_path, env={"PYTHONPATH": os.path.join(EXAMPLES, "host")})
-    assert where.strip().startswith(str(fresh_venv) + os.sep)
+    where = run(fresh_venv.python, "-c", "import tarvek.utils.recipes as m; print(m.__file__)",
+                cwd=tmp_path, env={"PYTHONPATH": os.path.join(EXAMPLES, "host")}).stdout
+    assert where.strip() == str(fresh_venv.site / "_tarvek_recipes" / ("recipes" + EXT_SUFFIX))
