@@ -1,6 +1,9 @@
 # Shared by the scripts in this folder: find interpreters, make one virtual
 # environment per interpreter under .venv/, build and install the module there.
 set -euo pipefail
+# A failure inside $(...) fails the substitution too, so that a missing
+# interpreter stops the script where it is found missing.
+shopt -s inherit_errexit
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export MPLBACKEND=Agg
@@ -17,8 +20,9 @@ die() {
 all_pythons() {
     command -v pyenv >/dev/null \
         || die "pyenv is not installed or not on PATH; these scripts take their interpreters from it (https://github.com/pyenv/pyenv#installation), then: pyenv install 3.8"
-    pyenv versions --bare --skip-aliases 2>/dev/null \
-        | grep -E '^3\.[0-9]+\.[0-9]+$' \
+    # None found is for the callers to report, not a failure here.
+    { pyenv versions --bare --skip-aliases 2>/dev/null || true; } \
+        | { grep -E '^3\.[0-9]+\.[0-9]+$' || true; } \
         | awk -F. '$2 >= 8' \
         | sort -t. -k1,1n -k2,2n -k3,3n
 }
