@@ -43,6 +43,12 @@ def test_pip_wheel_gives_one_wheel_for_this_interpreter(wheel):
                               "tarvek_recipes.pth", "tarvek-stubs/py.typed", "tarvek-stubs/utils/recipes.pyi"])
 
 
+def test_interpreter_start_up_adds_the_finder_last_and_imports_nothing(fresh_venv, tmp_path):
+    code = "import sys; print(sys.meta_path[-1].__name__, '_tarvek_recipes' in sys.modules)"
+    seen = run(fresh_venv.python, "-c", code, cwd=tmp_path).stdout
+    assert seen.split() == ["TarvekRecipesFinder", "False"]
+
+
 def test_the_wheel_in_a_fresh_venv_renders_the_example_reports(fresh_venv, tmp_path):
     out = tmp_path / "out"
     # Run from elsewhere, so that nothing of the work tree but examples/ is found.
