@@ -21,10 +21,12 @@ NOT_PASSED_ON = {"PYTHONPATH", "VIRTUAL_ENV", "LD_PRELOAD", "PYTHONMALLOC", "ASA
                  "UBSAN_OPTIONS"}
 
 # What the example host and the layout tests' hosts need beside the module:
-# the example's requirements, pandas for its table recipe, and setuptools
-# with PEP 660 editable installs for the hosts built without isolation.
+# the example's requirements, pandas for its table recipe, and setuptools for
+# the hosts built without isolation: with PEP 660 editable installs (64) and
+# its own bdist_wheel (70.1), not the older one that a venv of 3.10 or 3.11
+# comes with.
 BASE_REQUIREMENTS = ["-r", os.path.join(ROOT, "requirements", "examples.txt"), "matplotlib", "pandas", "jinja2",
-                     "setuptools>=64"]
+                     "setuptools>=70.1"]
 
 
 def run(*command, cwd=None, env=None, check=True):
