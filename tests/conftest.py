@@ -1,11 +1,14 @@
 """Shared fixtures: the stand-in host on sys.path, recording host objects,
-and a way to load the module afresh in a subprocess."""
+a way to load the module afresh in a subprocess, and the wheel and base
+environment for fresh virtual environments."""
 import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+import fresh_venvs
 
 os.environ.setdefault("MPLBACKEND", "Agg")
 
@@ -149,8 +152,6 @@ def host():
 @pytest.fixture(scope="session")
 def wheel(tmp_path_factory):
     """The wheel of this repository for the running interpreter, built once."""
-    import fresh_venvs
-
     return fresh_venvs.build_wheel(tmp_path_factory.mktemp("wheelhouse"))
 
 
@@ -158,6 +159,4 @@ def wheel(tmp_path_factory):
 def base_site(tmp_path_factory):
     """The site-packages of a venv with the dependencies and nothing of ours,
     which fresh venvs see through a path file."""
-    import fresh_venvs
-
     return fresh_venvs.make_base(tmp_path_factory.mktemp("base") / "venv")
