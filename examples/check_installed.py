@@ -51,10 +51,14 @@ def check_in(work):
         report = f.read()
     check("The sum of 2 and 5 is 7." in report, "the text recipe is not in report.md")
     check("<<Image Not Available>>" not in report, "report.md has no chart")
-    charts = sorted(os.listdir(os.path.join(out, "images")))
-    check(len(charts) == 2, "one chart per report expected, found {}".format(charts))
+    # Each report has an images folder of its own.
+    images = os.path.join(out, "images")
+    charts = sorted(os.path.join(folder, name) for folder in sorted(os.listdir(images))
+                    for name in os.listdir(os.path.join(images, folder)))
+    check([os.path.dirname(chart) for chart in charts] == ["docx", "md"],
+          "one chart per report expected, found {}".format(charts))
     for chart in charts:
-        with open(os.path.join(out, "images", chart), "rb") as f:
+        with open(os.path.join(images, chart), "rb") as f:
             check(f.read(8) == PNG_SIGNATURE, chart + " is not a PNG file")
     check(zipfile.is_zipfile(os.path.join(out, "report.docx")), "report.docx is not a DOCX file")
 

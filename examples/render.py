@@ -5,18 +5,22 @@
 renders the example report twice, as OUT_DIR/report.md from
 templates/report.md and as OUT_DIR/report.docx from a DOCX template that
 docx_template.py writes to OUT_DIR/templates/report.docx; the charts go to
-OUT_DIR/images/. OUT_DIR defaults to out/ at the top of the repository.
+OUT_DIR/images/md/ and OUT_DIR/images/docx/, each emptied of the previous
+run's charts when its render succeeds. OUT_DIR defaults to out/ at the top
+of the repository.
 """
 import contextlib
 import io
 import logging
 import os
+import shutil
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-# A real host is an installed package; the example's lives beside this file
-# and merges with the installed tarvek/utils/recipes module as a namespace.
+# A real host is an installed package; the example's lives beside this file.
+# The installed module is found as tarvek.utils.recipes whatever package
+# tarvek.utils is.
 HOST_DIR = os.path.join(HERE, "host")
 if HOST_DIR not in sys.path:
     sys.path.insert(0, HOST_DIR)
@@ -136,21 +140,49 @@ def render(template_path, report_path, config, logger):
     return report_path
 
 
+@contextlib.contextmanager
+def fresh_images_dir(folder):
+    """Gives ``folder`` empty for one render. The charts an earlier render
+    left there are moved aside, removed once this render has succeeded and
+    put back if it fails, so that a report that a failed render kept keeps
+    its charts too. (The store itself never deletes a chart file: which ones
+    are still needed is for the host to know.)"""
+    parent = os.path.dirname(os.path.abspath(folder))
+    os.makedirs(parent, exist_ok=True)
+    aside = None
+    if os.path.isdir(folder):
+        aside = tempfile.mkdtemp(dir=parent, prefix="." + os.path.basename(folder) + ".")
+        os.rename(folder, os.path.join(aside, "charts"))
+    os.mkdir(folder)
+    try:
+        yield folder
+    except BaseException:
+        shutil.rmtree(folder)
+        if aside is not None:
+            os.rename(os.path.join(aside, "charts"), folder)
+            os.rmdir(aside)
+        raise
+    if aside is not None:
+        shutil.rmtree(aside)
+
+
 def main(argv=None):
     args = sys.argv[1:] if argv is None else argv
     out_dir = os.path.abspath(args[0] if args else DEFAULT_OUT)
     images_dir = os.path.join(out_dir, "images")
-    os.makedirs(images_dir, exist_ok=True)
     os.makedirs(os.path.join(out_dir, "templates"), exist_ok=True)
     logging.basicConfig(level=logging.INFO, format="%(levelname)s %(name)s: %(message)s")
     logger = make_logger()
 
-    config = example_recipes.register(Config(images_dir=images_dir))
+    config = example_recipes.register(Config())
     docx_path = docx_template.build(os.path.join(out_dir, "templates", "report.docx"))
-    reports = [
-        render(MD_TEMPLATE, os.path.join(out_dir, "report.md"), config, logger),
-        render(docx_path, os.path.join(out_dir, "report.docx"), config, logger),
-    ]
+    reports = []
+    for template, name in ((MD_TEMPLATE, "report.md"), (docx_path, "report.docx")):
+        # Each report's charts in a folder of their own, holding only the
+        # charts of its latest render.
+        with fresh_images_dir(os.path.join(images_dir, output_type_of(template).value)) as folder:
+            config.images_dir = folder
+            reports.append(render(template, os.path.join(out_dir, name), config, logger))
     for report in reports:
         print(report)
     print("charts: {}".format(images_dir))

@@ -1,6 +1,9 @@
 # Shared by the scripts in this folder: find interpreters, make one virtual
 # environment per interpreter under .venv/, build and install the module there.
 set -euo pipefail
+# A failure inside $(...) fails the substitution too, so that a missing
+# interpreter stops the script where it is found missing.
+shopt -s inherit_errexit
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export MPLBACKEND=Agg
@@ -8,29 +11,62 @@ export MPLBACKEND=Agg
 VENV_ROOT="${RECIPES_VENV_ROOT:-$ROOT/.venv}"
 BUILD_ROOT="${RECIPES_BUILD_ROOT:-$ROOT/build}"
 
+die() {
+    echo "$(basename "$0"): $*" >&2
+    exit 1
+}
+
 # All CPython 3.x interpreters that pyenv holds, from 3.8 on, oldest first.
 all_pythons() {
-    pyenv versions --bare --skip-aliases 2>/dev/null \
-        | grep -E '^3\.[0-9]+\.[0-9]+$' \
+    command -v pyenv >/dev/null \
+        || die "pyenv is not installed or not on PATH; these scripts take their interpreters from it (https://github.com/pyenv/pyenv#installation), then: pyenv install 3.8"
+    # None found is for the callers to report, not a failure here.
+    { pyenv versions --bare --skip-aliases 2>/dev/null || true; } \
+        | { grep -E '^3\.[0-9]+\.[0-9]+$' || true; } \
         | awk -F. '$2 >= 8' \
         | sort -t. -k1,1n -k2,2n -k3,3n
 }
 
-# The newest patch release of each minor version only.
+# The newest patch release of each minor version only; fails, saying why,
+# when there is none.
 minor_pythons() {
-    all_pythons | awk -F. '{ latest[$1"."$2] = $0 } END { for (m in latest) print latest[m] }' \
+    local all
+    all="$(all_pythons)"
+    [ -n "$all" ] || die "pyenv holds no CPython 3.8 or later (pyenv versions); install one with: pyenv install 3.8"
+    awk -F. '{ latest[$1"."$2] = $0 } END { for (m in latest) print latest[m] }' <<<"$all" \
         | sort -t. -k1,1n -k2,2n -k3,3n
 }
 
-target_python() { minor_pythons | grep -E '^3\.8\.' | tail -n 1; }
+target_python() {
+    local versions
+    versions="$(minor_pythons)"
+    grep -E '^3\.8\.' <<<"$versions" \
+        || die "pyenv holds no CPython 3.8, the interpreter the module is built for; install it with: pyenv install 3.8 (pyenv install --list | grep '^ *3\.8' shows the releases)"
+}
 newest_python() { minor_pythons | tail -n 1; }
 
+# What decides the installed module: the build's sources and configuration,
+# the interpreter and the extra pip arguments (-Ccmake.define.X=ON and the
+# like). README.md only feeds the package's metadata, so it is left out.
+module_stamp() {
+    local version="$1"
+    shift
+    {
+        printf '%s\n' "$version" "$@"
+        (cd "$ROOT" && find CMakeLists.txt pyproject.toml src -type f -print0 | sort -z | xargs -0 sha256sum)
+    } | sha256sum
+}
+
 # venv_for VERSION [PIP_ARGS...]: prints the venv folder, creating and filling it
-# on first use. Every call reinstalls the module so that the venv always holds the
-# current sources; PIP_ARGS go to that install (e.g. -Ccmake.define.X=ON).
+# on first use. The module is built and installed again only when its sources,
+# its build configuration or PIP_ARGS changed since the last install into this
+# venv; PIP_ARGS go to that install (e.g. -Ccmake.define.X=ON).
 venv_for() {
     local version="$1"
     shift
+    # An empty version is target_python's or newest_python's failure, which
+    # has said what is missing.
+    [ -n "$version" ] || exit 1
     local short="${version%.*}"
     local venv="$VENV_ROOT/$short"
     local prefix
@@ -47,8 +83,16 @@ venv_for() {
         "$venv/bin/python" -m pip install --quiet "${args[@]}" >&2
         cat "$ROOT"/requirements/*.txt > "$stamp"
     fi
-    # The build folder per interpreter keeps rebuilds incremental.
-    "$venv/bin/python" -m pip install --quiet --no-build-isolation --force-reinstall --no-deps \
-        -Cbuild-dir="$BUILD_ROOT/$short" "$@" "$ROOT" >&2
+    local module_stamp_file="$venv/.module"
+    local wanted
+    wanted="$(module_stamp "$version" "$@")"
+    if [ "$(cat "$module_stamp_file" 2>/dev/null)" != "$wanted" ] \
+        || ! "$venv/bin/python" -m pip show --quiet tarvek-recipes >/dev/null 2>&1; then
+        rm -f "$module_stamp_file"
+        # The build folder per interpreter keeps rebuilds incremental.
+        "$venv/bin/python" -m pip install --quiet --no-build-isolation --force-reinstall --no-deps \
+            -Cbuild-dir="$BUILD_ROOT/$short" "$@" "$ROOT" >&2
+        echo "$wanted" > "$module_stamp_file"
+    fi
     echo "$venv"
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up CPython 3.8 (virtual environment, dependencies, build and install of
 # the module) and renders the example report as out/report.md and
-# out/report.docx, printing where they are. Each run adds one more chart per
-# report under out/images/: the store never deletes chart files.
+# out/report.docx, printing where they are. The example host gives each
+# report an images folder of its own (out/images/md/, out/images/docx/) and
+# starts each render with it empty; the store itself never deletes a chart.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 venv="$(venv_for "$(target_python)")"

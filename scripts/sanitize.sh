@@ -21,7 +21,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 VENV_ROOT="$VENV_ROOT-asan"
 BUILD_ROOT="$BUILD_ROOT-asan"
 
-versions=("$(target_python)" "$(newest_python)")
+# One at a time: an array assignment fails only with its last substitution.
+versions=("$(target_python)")
+versions+=("$(newest_python)")
 if [ "${1:-}" = "--all" ]; then
     shift
     mapfile -t versions < <(minor_pythons)
@@ -40,7 +42,8 @@ for version in "${versions[@]}"; do
     site="$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
     cp "$ROOT/scripts/lsan_check.py" "$site/_recipes_lsan_check.py"
     echo "import _recipes_lsan_check" > "$site/_recipes_lsan_check.pth"
-    module="$("$venv/bin/python" -c 'import importlib.util as u; print(u.find_spec("tarvek.utils.recipes").origin)')"
+    # Finding the module imports its parent package: the stand-in host's.
+    module="$(PYTHONPATH="$ROOT/tests/host" "$venv/bin/python" -c 'import importlib.util as u; print(u.find_spec("tarvek.utils.recipes").origin)')"
     libasan="$(ldd "$module" | awk '$1 ~ /^libasan\.so/ { print $3 }')"
     if [ -z "$libasan" ] || [ ! -e "$libasan" ]; then
         echo "=== $module is not linked against libasan: not a sanitized build ===" >&2

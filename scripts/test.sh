@@ -4,7 +4,9 @@
 # Extra arguments go to pytest.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-versions=("$(target_python)" "$(newest_python)")
+# One at a time: an array assignment fails only with its last substitution.
+versions=("$(target_python)")
+versions+=("$(newest_python)")
 if [ "${1:-}" = "--all" ]; then
     shift
     mapfile -t versions < <(minor_pythons)

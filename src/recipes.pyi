@@ -1,9 +1,10 @@
 # Types of the compiled module tarvek.utils.recipes, for type checkers and IDEs.
 #
-# Installed beside the extension module. The parameters are the documented
-# ones: a recipes mapping from recipe names to [callable, keyword arguments]
-# entries, the host's configuration object and its logger. What recipes and
-# the host helpers return is the host's business, so the renderers give Any.
+# Installed as tarvek-stubs/utils/recipes.pyi, a partial stub-only package.
+# The parameters are the documented ones: a recipes mapping from recipe
+# names to [callable, keyword arguments] entries, the host's configuration
+# object and its logger. What recipes and the host helpers return is the
+# host's business, so the renderers give Any.
 import os
 from typing import Any, Dict, Mapping, Protocol, Sequence, Tuple, Union
 

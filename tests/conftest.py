@@ -1,11 +1,14 @@
 """Shared fixtures: the stand-in host on sys.path, recording host objects,
-and a way to load the module afresh in a subprocess."""
+a way to load the module afresh in a subprocess, and the wheel and base
+environment for fresh virtual environments."""
 import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+import fresh_venvs
 
 os.environ.setdefault("MPLBACKEND", "Agg")
 
@@ -151,3 +154,16 @@ class Host:
 @pytest.fixture
 def host():
     return Host()
+
+
+@pytest.fixture(scope="session")
+def wheel(tmp_path_factory):
+    """The wheel of this repository for the running interpreter, built once."""
+    return fresh_venvs.build_wheel(tmp_path_factory.mktemp("wheelhouse"))
+
+
+@pytest.fixture(scope="session")
+def base_site(tmp_path_factory):
+    """The site-packages of a venv with the dependencies and nothing of ours,
+    which fresh venvs see through a path file."""
+    return fresh_venvs.make_base(tmp_path_factory.mktemp("base") / "venv")

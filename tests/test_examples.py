@@ -56,8 +56,8 @@ def out(tmp_path_factory):
     return out
 
 
-def chart_files(out):
-    return sorted(name for name in os.listdir(str(out / "images")))
+def chart_files(out, kind):
+    return sorted(os.listdir(str(out / "images" / kind)))
 
 
 def png_size(data):
@@ -78,7 +78,7 @@ def test_markdown_report(out):
     assert "Carol" not in text
 
     links = re.findall(r"!\[[^\]]*\]\(([^)]+)\)", text)
-    assert len(links) == 1 and links[0].startswith("images/")
+    assert len(links) == 1 and links[0].startswith("images/md/")
     target = out / links[0]
     assert CHART_NAME.match(target.name) and target.read_bytes().startswith(PNG_SIGNATURE)
 
@@ -100,8 +100,8 @@ def test_docx_report(out):
     (picture,) = document.inline_shapes
     blip = picture._inline.graphic.graphicData.pic.blipFill.blip
     image = document.part.related_parts[blip.embed].blob
-    charts = {(out / "images" / name).read_bytes() for name in chart_files(out)}
-    assert image in charts
+    (chart,) = chart_files(out, "docx")
+    assert image == (out / "images" / "docx" / chart).read_bytes()
     # 180 mm asked for, clamped to the text width of the A4 page (160 mm, as
     # near as Word's twentieths of a point get); the height keeps the PNG's
     # aspect.
@@ -118,11 +118,48 @@ def test_docx_report(out):
     assert order == sorted(order)
 
 
-def test_two_runs_leave_two_sets_of_charts(out):
-    names = chart_files(out)
-    assert len(names) == 4 and all(CHART_NAME.match(name) for name in names)
+def test_two_runs_leave_the_charts_of_the_latest_one(out):
+    # Each report's own images folder, emptied for each render: one chart
+    # each after two runs.
+    assert sorted(os.listdir(str(out / "images"))) == ["docx", "md"]
+    for kind in ("md", "docx"):
+        (name,) = chart_files(out, kind)
+        assert CHART_NAME.match(name)
     # Nothing but the reports, their charts and the generated template.
     assert sorted(os.listdir(str(out))) == ["images", "report.docx", "report.md", "templates"]
+
+
+def test_a_failed_render_keeps_the_charts_of_the_report_it_keeps(tmp_path):
+    # The second run's chart recipe fails: the Markdown report of the first
+    # run stays, and so does the chart it links to.
+    seen = json.loads(run_example(
+        """
+        import json, os, render, example_recipes
+        render.main([{out!r}])
+        before = sorted(os.listdir(os.path.join({out!r}, "images", "md")))
+        register = example_recipes.register
+
+        def broken(config):
+            register(config).recipes["sine"][1] = dict(start=0.0, stop=1.0, interval=0.0)
+            return config
+
+        example_recipes.register = broken
+        try:
+            render.main([{out!r}])
+            error = None
+        except ZeroDivisionError as e:
+            error = str(e)
+        print(json.dumps(dict(error=error, before=before,
+                              after=sorted(os.listdir(os.path.join({out!r}, "images", "md"))),
+                              images=sorted(os.listdir(os.path.join({out!r}, "images"))))))
+        """.format(out=str(tmp_path / "out")),
+        tmp_path,
+    ).splitlines()[-1])
+    assert seen["error"] is not None
+    assert seen["after"] == seen["before"] and len(seen["before"]) == 1
+    assert seen["images"] == ["docx", "md"]  # nothing left aside
+    text = (tmp_path / "out" / "report.md").read_text(encoding="utf-8")
+    assert "images/md/" + seen["before"][0] in text
 
 
 BAD_INPUT = """

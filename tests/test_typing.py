@@ -1,5 +1,6 @@
-"""The type stub installed beside the module: stubtest holds it against the
-built module, and mypy --strict checks host code against it."""
+"""The type stub, installed as the partial stub-only package tarvek-stubs:
+stubtest holds it against the built module, and mypy --strict checks host
+code against it."""
 import os
 import subprocess
 import sys
@@ -9,13 +10,9 @@ import pytest
 
 HOST_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "host")
 
-# What a host whose package carries no py.typed marker puts in its mypy
-# configuration so that mypy reads the stub (mypy 1.14 and later).
-HOST_MYPY_INI = """\
-[mypy]
-[mypy-tarvek.utils.recipes]
-follow_untyped_imports = True
-"""
+# A stub-only package is read whether the host is marked typed or not: the
+# host's mypy configuration needs nothing for it.
+HOST_MYPY_INI = "[mypy]\n"
 
 TYPED_HOST = '''
 import logging
@@ -102,8 +99,13 @@ DRIFTS = [
 
 
 @pytest.fixture
-def installed_stub(recipes):
-    return os.path.join(os.path.dirname(recipes.__file__), "recipes.pyi")
+def site_packages(recipes):
+    return os.path.dirname(os.path.dirname(recipes.__file__))
+
+
+@pytest.fixture
+def installed_stub(site_packages):
+    return os.path.join(site_packages, "tarvek-stubs", "utils", "recipes.pyi")
 
 
 @pytest.fixture(scope="module")
@@ -135,22 +137,23 @@ def run(workdir, *args, env=None):
 
 
 def stubtest(workdir, *args, env=None):
-    # stubtest imports the module, and with it the stand-in host.
-    env = dict(env or {}, PYTHONPATH=HOST_DIR)
+    # stubtest imports the module, and with it the stand-in host; mypy finds
+    # the stand-in's tarvek on MYPYPATH, unless env names other stubs there.
+    env = dict({"MYPYPATH": HOST_DIR}, **(env or {}), PYTHONPATH=HOST_DIR)
     return run(workdir, "mypy.stubtest", *args, "tarvek.utils.recipes", env=env)
 
 
-def mypy_strict(workdir, *files, config="mypy.ini", env=None):
-    return run(workdir, "mypy", "--strict", "--config-file", config, "--cache-dir", ".mypy_cache", *files, env=env)
+def mypy_strict(workdir, *files, cache_dir=".mypy_cache", env=None):
+    return run(workdir, "mypy", "--strict", "--config-file", "mypy.ini", "--cache-dir", cache_dir, *files, env=env)
 
 
-def test_the_stub_is_installed_beside_the_module_without_a_py_typed_marker(installed_stub):
-    package = os.path.dirname(installed_stub)
+def test_the_stub_is_installed_as_a_partial_stub_only_package(installed_stub, site_packages):
     assert os.path.isfile(installed_stub)
-    # tarvek/ and tarvek/utils/ are the host's: a marker there would declare
-    # the host's own modules typed.
-    assert not os.path.exists(os.path.join(package, "py.typed"))
-    assert not os.path.exists(os.path.join(os.path.dirname(package), "py.typed"))
+    # Partial: type checkers take the rest of tarvek from the host itself.
+    with open(os.path.join(site_packages, "tarvek-stubs", "py.typed")) as f:
+        assert f.read() == "partial\n"
+    # tarvek/ is the host's alone: no folder of ours, no marker of ours.
+    assert not os.path.exists(os.path.join(site_packages, "tarvek"))
 
 
 def test_stubtest_finds_the_stub_true_to_the_built_module(workdir):
@@ -168,34 +171,33 @@ def test_stubtest_reports_a_stub_that_drifted_from_the_module(workdir, installed
     drifted = tmp_path / "tarvek" / "utils"
     drifted.mkdir(parents=True)
     (drifted / "recipes.pyi").write_text(text)
+    # A stub tree on MYPYPATH comes before the installed stub package only as
+    # a regular package, with __init__.pyi files.
+    for folder in (drifted, drifted.parent):
+        (folder / "__init__.pyi").write_text("")
     rc, out = stubtest(workdir, "--concise", env={"MYPYPATH": str(tmp_path)})
     assert rc == 1
     assert sorted(out.strip().splitlines()) == sorted("tarvek.utils.recipes." + message for _, _, message in DRIFTS)
 
 
-@pytest.fixture(params=["host mypy configuration", "host package marked typed"])
-def host_setup(request, workdir, installed_stub, tmp_path):
-    """How mypy comes to read the stub: the host's configuration names the
-    module, or the host's installed package carries py.typed (the stub then
-    sits in the host's tarvek/utils/, where pip puts it). Gives the mypy
-    configuration file and the environment to run mypy in."""
-    if request.param == "host mypy configuration":
-        return str(workdir / "mypy.ini"), {}
+@pytest.fixture(params=["untyped host on MYPYPATH", "installed host package marked typed"])
+def host_setup(request, tmp_path):
+    """Where mypy finds the host package beside the stub: the untyped
+    stand-in, or an installed host with py.typed whose own tarvek/utils/
+    holds no stub. Gives the environment to run mypy in."""
+    if request.param == "untyped host on MYPYPATH":
+        return {"MYPYPATH": HOST_DIR}
     site = tmp_path / "site"
     (site / "tarvek" / "utils").mkdir(parents=True)
     for name in ["__init__.py", "py.typed", "utils/__init__.py"]:
         (site / "tarvek" / name).write_text("")
-    with open(installed_stub) as f:
-        (site / "tarvek" / "utils" / "recipes.pyi").write_text(f.read())
-    (tmp_path / "mypy.ini").write_text("[mypy]\n")
-    return str(tmp_path / "mypy.ini"), {"PYTHONPATH": str(site)}
+    return {"PYTHONPATH": str(site)}
 
 
 def test_a_typed_host_checks_clean_under_mypy_strict(workdir, host_setup, tmp_path):
-    config, env = host_setup
     host = tmp_path / "host_code.py"
     host.write_text(TYPED_HOST)
-    rc, out = mypy_strict(workdir, str(host), config=config, env=env)
+    rc, out = mypy_strict(workdir, str(host), env=host_setup)
     assert (rc, out.strip()) == (0, "Success: no issues found in 1 source file"), out
 
 
@@ -204,7 +206,9 @@ def test_mypy_strict_refuses_calls_that_do_not_fit_the_stub(workdir, installed_s
     first = MISUSE_PRELUDE.count("\n") + 1
     host = tmp_path / "misuse.py"
     host.write_text(MISUSE_PRELUDE + "\n".join(lines) + "\n")
-    rc, out = mypy_strict(workdir, str(host))
+    # A cache of its own: mypy points at the stub's definitions only when it
+    # has just read the stub.
+    rc, out = mypy_strict(workdir, str(host), cache_dir=str(tmp_path / "cache"), env={"MYPYPATH": HOST_DIR})
     assert rc == 1
     errors = [line for line in out.splitlines() if ": error: " in line]
     assert errors == [

@@ -1,0 +1,91 @@
+"""Fresh virtual environments for the wheel and layout tests.
+
+The wheel is built once per test session, with pip's build isolation as a
+host developer would build it. The dependencies come once per session too,
+into a base environment that never holds the wheel; each fresh environment
+is a bare venv (no pip of its own) that sees the base's site-packages
+through a path file, and pip is this interpreter's own, pointed at it with
+``--python``. Installing and uninstalling there touches the fresh
+environment only: pip does not remove what lies outside it.
+"""
+import os
+import subprocess
+import sys
+import sysconfig
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# The environments are ordinary: a sanitized run's preloaded runtime and
+# options would only get in the way of pip, the compiler and the fresh venv.
+NOT_PASSED_ON = {"PYTHONPATH", "VIRTUAL_ENV", "LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "LSAN_OPTIONS",
+                 "UBSAN_OPTIONS"}
+
+# What the example host and the layout tests' hosts need beside the module:
+# the example's requirements, pandas for its table recipe, and setuptools for
+# the hosts built without isolation: with PEP 660 editable installs (64) and
+# its own bdist_wheel (70.1), not the older one that a venv of 3.10 or 3.11
+# comes with.
+BASE_REQUIREMENTS = ["-r", os.path.join(ROOT, "requirements", "examples.txt"), "matplotlib", "pandas", "jinja2",
+                     "setuptools>=70.1"]
+
+
+def run(*command, cwd=None, env=None, check=True):
+    full_env = {k: v for k, v in os.environ.items() if k not in NOT_PASSED_ON}
+    full_env["MPLBACKEND"] = "Agg"
+    full_env.update(env or {})
+    proc = subprocess.run(
+        [str(part) for part in command],
+        cwd=str(cwd or ROOT),
+        env=full_env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        universal_newlines=True,
+    )
+    if check:
+        assert proc.returncode == 0, "{} failed ({}):\n{}".format(command, proc.returncode, proc.stdout)
+    return proc
+
+
+def build_wheel(folder):
+    run(sys.executable, "-m", "pip", "wheel", "--no-deps", "--wheel-dir", folder, ROOT)
+    (wheel,) = folder.iterdir()
+    return wheel
+
+
+def site_packages(venv):
+    return venv / "lib" / "python{}.{}".format(*sys.version_info[:2]) / "site-packages"
+
+
+def make_base(folder):
+    """A venv of this interpreter with the dependencies and nothing of ours;
+    gives its site-packages."""
+    run(sys.executable, "-m", "venv", folder)
+    run(folder / "bin" / "python", "-m", "pip", "install", "--quiet", *BASE_REQUIREMENTS)
+    return site_packages(folder)
+
+
+class FreshVenv:
+    def __init__(self, folder, base_site):
+        run(sys.executable, "-m", "venv", "--without-pip", folder)
+        self.folder = folder
+        self.python = folder / "bin" / "python"
+        self.site = site_packages(folder)
+        # A path line, not a site folder: the base's own .pth files do not run.
+        (self.site / "_base.pth").write_text(str(base_site) + "\n")
+
+    def pip(self, *args):
+        """This interpreter's pip, installing into the fresh venv from local
+        files only (the wheel, the host's folder, the pip cache)."""
+        command = ["--python", self.python, *args]
+        if args[0] == "install":
+            command += ["--quiet", "--no-index", "--no-build-isolation"]
+        return run(sys.executable, "-m", "pip", *command).stdout
+
+    def record(self, distribution):
+        """The files the installed distribution's RECORD lists, as paths."""
+        (info,) = self.site.glob(distribution.replace("-", "_") + "-*.dist-info")
+        with open(str(info / "RECORD")) as f:
+            return [(self.site / line.rsplit(",", 2)[0]).resolve() for line in f if line.strip()]
+
+
+EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
