@@ -118,18 +118,25 @@ def connect(address, timeout):
         ) from None
 
 
+def local_cluster(workers):
+    """A LocalCluster of `workers` worker processes of one thread each: pyplot
+    keeps one set of open figures per process. Its scheduler's HTTP server
+    takes any free port, so that clusters side by side do not contend for
+    8787."""
+    from distributed import LocalCluster
+
+    return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0")
+
+
 def run(args):
     if args.pool:
         context = multiprocessing.get_context("spawn")
         with concurrent.futures.ProcessPoolExecutor(args.pool, mp_context=context) as pool:
             return render_copies(pool, args.out_dir, args.copies)
-    from distributed import LocalCluster
-
     if args.scheduler:
         client, cluster = connect(args.scheduler, args.connect_timeout), None
     else:
-        # One thread per worker process: pyplot's open figures are per process.
-        cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None)
+        cluster = local_cluster(args.workers)
         client = cluster.get_client()
     try:
         # pure=False: every report is a task of its own, whatever its arguments.

@@ -13,6 +13,7 @@ import os
 import pickle
 import re
 
+import distributed
 import docx
 import pytest
 
@@ -23,8 +24,6 @@ from standin import Config
 from tarvek.base.enums import OutputType
 from tarvek.utils.recipes import RecipesStore
 from test_examples import CHART_NAME, TABLE, run_example
-
-distributed = pytest.importorskip("distributed")
 
 
 def _functions_pickle():
@@ -44,7 +43,6 @@ IMAGE_VALUE = re.compile(r"^<image (.*) width=180>$")
 RUNS = """
     import json, os, signal, socket, sys
     import dask
-    from distributed import LocalCluster
     import render_many, example_recipes
 
     out = {out!r}
@@ -83,7 +81,7 @@ RUNS = """
 
     # A killed worker's task fails at once instead of being tried on another.
     dask.config.set({{"distributed.scheduler.allowed-failures": 0}})
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+    with render_many.local_cluster(2) as cluster:
         address = cluster.scheduler_address
         results["scheduler_status"] = render_many.main([os.path.join(out, "cluster"), "--scheduler", address,
                                                         "--copies", "{copies}"])
@@ -143,7 +141,9 @@ def check_report(path):
         with open(path, encoding="utf-8") as report:
             text = report.read()
         assert "The sum of 2 and 5 is 7." in text
-        assert "| Alice  |    34 |" in text and "| Bob    |    27 |" in text
+        rows = [line for line in text.splitlines() if line.startswith("|")]
+        cells = [[cell.strip() for cell in row.strip("|").split("|")] for row in rows]
+        assert [cells[0]] + cells[2:] == TABLE
         assert "![chart](images/{}-md/{})".format(stem, chart) in text
     else:
         document = docx.Document(path)
@@ -215,7 +215,7 @@ def test_a_scheduler_that_does_not_answer(runs):
 @pytest.fixture(scope="module")
 def client():
     with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
     ) as cluster, distributed.Client(cluster) as client:
         yield client
 
@@ -261,17 +261,13 @@ def test_bound_methods_on_workers(client, tmp_path):
 @needs_function_pickling
 def test_client_map_over_the_store_functions(client, tmp_path):
     stores = make_stores(str(tmp_path), 8)
-    names = lambda name: [name] * len(stores)  # noqa: E731
-    assert client.gather(client.map(RecipesStore.text_recipe, stores, names("text"))) == [
-        "report {}".format(index) for index in range(8)
-    ]
-    tables = client.gather(client.map(RecipesStore.table_recipe, stores, names("table")))
+    texts = client.gather(client.map(RecipesStore.text_recipe, stores, ["text"] * 8))
+    assert texts == ["report {}".format(index) for index in range(8)]
+    tables = client.gather(client.map(RecipesStore.table_recipe, stores, ["table"] * 8))
     assert all(table.startswith("<table custom_recipe_table_table of ") for table in tables)
     assert client.gather(client.map(RecipesStore.is_docx, stores)) == [index % 2 == 0 for index in range(8)]
-    check_charts(client.gather(client.map(RecipesStore.chart_recipe, stores, names("chart"))), str(tmp_path))
-    assert client.run(proof_helpers.open_figures) and all(
-        figures == [] for figures in client.run(proof_helpers.open_figures).values()
-    )
+    check_charts(client.gather(client.map(RecipesStore.chart_recipe, stores, ["chart"] * 8)), str(tmp_path))
+    assert list(client.run(proof_helpers.open_figures).values()) == [[], []]
 
 
 @needs_function_pickling
