@@ -2,9 +2,10 @@
 reach worker processes by pickling, every report and chart comes out whole,
 and a worker that dies leaves only complete reports and a list of what failed.
 
-The example's runs (examples/render_many.py) go in a fresh interpreter with
-examples/ importable, as in test_examples.py; the client.map and pool tests run
-here, on the stand-in host, which spawned workers import from this sys.path.
+Everything that runs a Dask client does so in a fresh interpreter: the
+example's runs (examples/render_many.py) with examples/ importable, as in
+test_examples.py, and the client.map tests on the stand-in host. The spawn
+pool runs here.
 """
 import functools
 import json
@@ -13,12 +14,11 @@ import os
 import pickle
 import re
 
-import distributed
 import docx
 import pytest
 
 import proof_helpers
-from conftest import HOST_DIR
+from conftest import HOST_DIR, run_python
 from proof_helpers import png_problem
 from standin import Config
 from tarvek.base.enums import OutputType
@@ -211,27 +211,69 @@ def test_a_scheduler_that_does_not_answer(runs):
 
 # --------------------------------------------------------------------------- the module's own objects on workers
 
+# Also in a fresh interpreter, on the stand-in host: a Dask client leaves
+# threads behind in its process, and the fork tests that come later must not
+# fork a process with threads.
+ON_WORKERS = """
+    import json, os, pickle, sys
+    import distributed
+    import proof_helpers
+    from standin import Config
+    from tarvek.base.enums import OutputType
+    from tarvek.utils.recipes import RecipesStore
+
+    images_dir = {images_dir!r}
+
+    def make_stores(count):
+        # Over recipes that workers find by name; the even ones render DOCX.
+        stores = []
+        for index in range(count):
+            mapping = dict(
+                text=[proof_helpers.numbered_text, dict(number=index)],
+                table=[proof_helpers.numbered_table, dict(number=index)],
+                chart=[proof_helpers._small_chart, dict(title=str(index))],
+            )
+            output_type = OutputType.MD if index % 2 else OutputType.DOC
+            config = Config(current_template_types=[output_type], images_dir=images_dir)
+            stores.append(RecipesStore(mapping, config, None))
+        return stores
+
+    def on_workers(client, function, *iterables):
+        return client.gather(client.map(function, *iterables, pure=False))
+
+    results = dict()
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
+        with distributed.Client(cluster) as client:
+            results["loaded"] = on_workers(client, proof_helpers.where_loaded, make_stores(6))
+            (store,) = make_stores(1)
+            results["bound"] = dict(
+                chart=on_workers(client, store.chart_recipe, ["chart"] * 4),
+                text=on_workers(client, store.text_recipe, ["text"] * 2),
+            )
+            try:
+                pickle.dumps(RecipesStore.chart_recipe)
+            except TypeError:
+                pass
+            else:
+                stores = make_stores(8)
+                results["functions"] = dict(
+                    (name, on_workers(client, getattr(RecipesStore, name), stores, [kind] * 8))
+                    for name, kind in (("text_recipe", "text"), ("table_recipe", "table"), ("chart_recipe", "chart"))
+                )
+                results["functions"]["is_docx"] = on_workers(client, RecipesStore.is_docx, stores)
+            results["figures"] = list(client.run(proof_helpers.open_figures).values())
+            results["client_pid"] = os.getpid()
+    print("RESULTS " + json.dumps(results))
+"""
+
 
 @pytest.fixture(scope="module")
-def client():
-    with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
-    ) as cluster, distributed.Client(cluster) as client:
-        yield client
-
-
-def make_stores(images_dir, count):
-    """Stores over recipes that workers find by name; the even ones render DOCX."""
-    stores = []
-    for index in range(count):
-        mapping = {
-            "text": [proof_helpers.numbered_text, {"number": index}],
-            "table": [proof_helpers.numbered_table, {"number": index}],
-            "chart": [proof_helpers._small_chart, {"title": str(index)}],
-        }
-        config = Config(current_template_types=[OutputType.MD if index % 2 else OutputType.DOC], images_dir=images_dir)
-        stores.append(RecipesStore(mapping, config, None))
-    return stores
+def on_workers(tmp_path_factory):
+    images_dir = str(tmp_path_factory.mktemp("images"))
+    tests = os.path.dirname(os.path.abspath(__file__))
+    stdout = run_python(ON_WORKERS.format(images_dir=images_dir), path=[tests]).stdout
+    (line,) = [line for line in stdout.splitlines() if line.startswith("RESULTS ")]
+    return images_dir, json.loads(line[len("RESULTS "):])
 
 
 def check_charts(values, images_dir):
@@ -241,38 +283,41 @@ def check_charts(values, images_dir):
     assert [png_problem(path) for path in paths] == [None] * len(paths)
 
 
-def test_stores_travel_inside_task_arguments(client, tmp_path):
-    stores = make_stores(str(tmp_path), 6)
-    loaded = client.gather(client.map(proof_helpers.where_loaded, stores, pure=False))
+def test_stores_travel_inside_task_arguments(on_workers):
+    _, results = on_workers
     modules = {}
-    for pid, module, same_class in loaded:
+    for pid, module, same_class in results["loaded"]:
         assert same_class
         modules.setdefault(pid, set()).add(module)
+    # One module per worker, whatever it unpickled.
     assert all(len(ids) == 1 for ids in modules.values())
-    assert os.getpid() not in modules
+    assert results["client_pid"] not in modules
 
 
-def test_bound_methods_on_workers(client, tmp_path):
-    (store,) = make_stores(str(tmp_path), 1)
-    check_charts(client.gather(client.map(store.chart_recipe, ["chart"] * 4, pure=False)), str(tmp_path))
-    assert client.gather(client.map(store.text_recipe, ["text"] * 2, pure=False)) == ["report 0"] * 2
+def test_bound_methods_on_workers(on_workers):
+    images_dir, results = on_workers
+    check_charts(results["bound"]["chart"], images_dir)
+    assert results["bound"]["text"] == ["report 0"] * 2
+    assert results["figures"] == [[], []]
 
 
 @needs_function_pickling
-def test_client_map_over_the_store_functions(client, tmp_path):
-    stores = make_stores(str(tmp_path), 8)
-    texts = client.gather(client.map(RecipesStore.text_recipe, stores, ["text"] * 8))
-    assert texts == ["report {}".format(index) for index in range(8)]
-    tables = client.gather(client.map(RecipesStore.table_recipe, stores, ["table"] * 8))
-    assert all(table.startswith("<table custom_recipe_table_table of ") for table in tables)
-    assert client.gather(client.map(RecipesStore.is_docx, stores)) == [index % 2 == 0 for index in range(8)]
-    check_charts(client.gather(client.map(RecipesStore.chart_recipe, stores, ["chart"] * 8)), str(tmp_path))
-    assert list(client.run(proof_helpers.open_figures).values()) == [[], []]
+def test_client_map_over_the_store_functions(on_workers):
+    images_dir, results = on_workers
+    functions = results["functions"]
+    assert functions["text_recipe"] == ["report {}".format(index) for index in range(8)]
+    assert all(table.startswith("<table custom_recipe_table_table of ") for table in functions["table_recipe"])
+    assert functions["is_docx"] == [index % 2 == 0 for index in range(8)]
+    check_charts(functions["chart_recipe"], images_dir)
 
 
 @needs_function_pickling
 def test_spawn_pool_with_a_partial_of_a_store_function(tmp_path):
-    (store,) = make_stores(str(tmp_path), 1)
+    store = RecipesStore(
+        {"chart": [proof_helpers._small_chart, {"title": "t"}]},
+        Config(current_template_types=[OutputType.MD], images_dir=str(tmp_path)),
+        None,
+    )
     context = multiprocessing.get_context("spawn")
     with context.Pool(2, initializer=proof_helpers.add_to_path, initargs=(HOST_DIR,)) as pool:
         values = pool.map(functools.partial(RecipesStore.chart_recipe, store), ["chart"] * 6)
