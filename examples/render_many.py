@@ -34,12 +34,13 @@ import os
 import shutil
 import sys
 
-import render  # noqa: E402  (puts examples/host on sys.path)
+import matplotlib.pyplot as plt
 
-import docx_template  # noqa: E402
-import example_recipes  # noqa: E402
-import matplotlib.pyplot as plt  # noqa: E402
-from tarvek.utils.recipes import RecipesStore  # noqa: E402
+import render  # before the host: it puts examples/host on sys.path
+
+import docx_template
+import example_recipes
+from tarvek.utils.recipes import RecipesStore
 
 DEFAULT_OUT = os.path.join(render.DEFAULT_OUT, "many")
 FORMATS = ("md", "docx")
