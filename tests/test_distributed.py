@@ -37,6 +37,22 @@ needs_function_pickling = pytest.mark.skipif(
     not _functions_pickle(), reason="the module's function objects do not pickle yet"
 )
 
+# Dask's own stack loses objects: under LeakSanitizer a thread-based Client
+# that maps abs, without this module, leaks a float. So in the sanitizer run
+# the processes of a Dask client and its workers keep AddressSanitizer's
+# checks but leave out the leak check; the rest of the suite runs the same
+# store calls with it.
+SANITIZED = os.environ.get("RECIPES_SANITIZED") == "1"
+
+
+@pytest.fixture(scope="module")
+def dask_environment():
+    with pytest.MonkeyPatch.context() as patch:
+        if SANITIZED:
+            patch.setenv("ASAN_OPTIONS", os.environ["ASAN_OPTIONS"].replace("detect_leaks=1", "detect_leaks=0"))
+        yield
+
+
 COPIES = 10  # 20 reports: a Markdown and a DOCX one per copy
 IMAGE_VALUE = re.compile(r"^<image (.*) width=180>$")
 
@@ -109,7 +125,7 @@ RUNS = """
 
 
 @pytest.fixture(scope="module")
-def runs(tmp_path_factory):
+def runs(tmp_path_factory, dask_environment):
     """The example's runs: one on a cluster given by address, one with faults
     on the same cluster, one on a cluster of its own, one on a process pool,
     and one against an address where nothing listens."""
@@ -268,7 +284,7 @@ ON_WORKERS = """
 
 
 @pytest.fixture(scope="module")
-def on_workers(tmp_path_factory):
+def on_workers(tmp_path_factory, dask_environment):
     images_dir = str(tmp_path_factory.mktemp("images"))
     tests = os.path.dirname(os.path.abspath(__file__))
     stdout = run_python(ON_WORKERS.format(images_dir=images_dir), path=[tests]).stdout
