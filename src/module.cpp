@@ -211,8 +211,7 @@ int load_body(PyObject* module, bool* registered) {
 // Takes back the sys.modules entry that a failed load added, if it still
 // names this module, so that a later import starts afresh. Keeps the error.
 void unregister(PyObject* module) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    const ErrorSetAside error;
     PyObject* modules = PyImport_GetModuleDict();
     Ref full_name = Ref::steal(PyUnicode_FromString(kFullName));
     if (full_name) {
@@ -222,7 +221,6 @@ void unregister(PyObject* module) {
         }
     }
     PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -314,6 +312,10 @@ int module_exec(PyObject* module) {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#if PY_VERSION_HEX >= 0x030D0000
+    // The module relies on the GIL: its load records are plain globals.
+    {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
     {0, nullptr},
 };
 
@@ -333,6 +335,6 @@ PyModuleDef module_def = {
 
 }  // namespace recipes
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit_recipes(void) {
+PyMODINIT_FUNC PyInit_recipes(void) {
     return PyModuleDef_Init(&recipes::module_def);
 }
