@@ -11,7 +11,6 @@ import functools
 import json
 import multiprocessing
 import os
-import pickle
 import re
 
 import docx
@@ -25,17 +24,6 @@ from tarvek.base.enums import OutputType
 from tarvek.utils.recipes import RecipesStore
 from test_examples import CHART_NAME, TABLE, run_example
 
-
-def _functions_pickle():
-    try:
-        return pickle.loads(pickle.dumps(RecipesStore.chart_recipe)) is RecipesStore.chart_recipe
-    except TypeError:
-        return False
-
-
-needs_function_pickling = pytest.mark.skipif(
-    not _functions_pickle(), reason="the module's function objects do not pickle yet"
-)
 
 # Dask's own stack loses objects: under LeakSanitizer a thread-based Client
 # that maps abs, without this module, leaks a float. So in the sanitizer run
@@ -231,7 +219,7 @@ def test_a_scheduler_that_does_not_answer(runs):
 # threads behind in its process, and the fork tests that come later must not
 # fork a process with threads.
 ON_WORKERS = """
-    import json, os, pickle, sys
+    import json, os, sys
     import distributed
     import proof_helpers
     from standin import Config
@@ -266,17 +254,12 @@ ON_WORKERS = """
                 chart=on_workers(client, store.chart_recipe, ["chart"] * 4),
                 text=on_workers(client, store.text_recipe, ["text"] * 2),
             )
-            try:
-                pickle.dumps(RecipesStore.chart_recipe)
-            except TypeError:
-                pass
-            else:
-                stores = make_stores(8)
-                results["functions"] = dict(
-                    (name, on_workers(client, getattr(RecipesStore, name), stores, [kind] * 8))
-                    for name, kind in (("text_recipe", "text"), ("table_recipe", "table"), ("chart_recipe", "chart"))
-                )
-                results["functions"]["is_docx"] = on_workers(client, RecipesStore.is_docx, stores)
+            stores = make_stores(8)
+            results["functions"] = dict(
+                (name, on_workers(client, getattr(RecipesStore, name), stores, [kind] * 8))
+                for name, kind in (("text_recipe", "text"), ("table_recipe", "table"), ("chart_recipe", "chart"))
+            )
+            results["functions"]["is_docx"] = on_workers(client, RecipesStore.is_docx, stores)
             results["figures"] = list(client.run(proof_helpers.open_figures).values())
             results["client_pid"] = os.getpid()
     print("RESULTS " + json.dumps(results))
@@ -317,7 +300,6 @@ def test_bound_methods_on_workers(on_workers):
     assert results["figures"] == [[], []]
 
 
-@needs_function_pickling
 def test_client_map_over_the_store_functions(on_workers):
     images_dir, results = on_workers
     functions = results["functions"]
@@ -327,7 +309,6 @@ def test_client_map_over_the_store_functions(on_workers):
     check_charts(functions["chart_recipe"], images_dir)
 
 
-@needs_function_pickling
 def test_spawn_pool_with_a_partial_of_a_store_function(tmp_path):
     store = RecipesStore(
         {"chart": [proof_helpers._small_chart, {"title": "t"}]},
