@@ -12,6 +12,13 @@ different it stays plain Python:
 - `current_template_types[-1]` hands -1 itself to a user class's `__getitem__`
   (the compiled store asks such a class for `len() - 1`; lists and tuples, the
   documented form, behave the same in both).
+
+`NaturalRecipesStore` is the same class with the call written as most Python
+developers would write it, `recipe(**kwargs)`: the interpreter then builds the
+recipe's dict itself, straight from a mapping. It differs from the compiled
+store only where `dict()` and `**` differ: keyword arguments given as a list
+of pairs (TypeError here), and the text of the TypeError for other objects
+that are not mappings.
 """
 import os
 import uuid
@@ -72,3 +79,20 @@ class RecipesStore:
             info_dict["rendered_image"] = image_path_to_template_var(path, self.config, width)
             return info_dict, True
         return info_dict, False
+
+
+class NaturalRecipesStore(RecipesStore):
+    # Written out in full rather than sharing the checks with the method it
+    # overrides: a helper call would add its own cost to both timed stores.
+    def _run_recipe_by_name(self, name):
+        """Get recipe from recipes dict using name and execute with given kwargs."""
+        recipe = self.recipes[name][0]
+        kwargs = self.recipes[name][1]
+        if recipe is None:
+            error = self.logger.error
+            message = f"Couldn't find Tarvek recipe '{name}'"
+            error(message)
+            raise LookupError(message)
+        if kwargs is None:
+            raise TypeError("argument after ** must be a mapping, not NoneType")
+        return recipe(**kwargs)

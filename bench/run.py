@@ -3,7 +3,10 @@
 For every case it times three variants in the same process:
 
   (a) the compiled store, tarvek.utils.recipes.RecipesStore;
-  (b) the same class in plain Python (bench/plain_store.py);
+  (b) the same class in plain Python (bench/plain_store.py), exact to the
+      compiled store down to its `recipe(**dict(kwargs))`;
+  (n) the same plain class with the call as one would naturally write it,
+      `recipe(**kwargs)` (for the cases that run a recipe);
   (c) the floor: the least any store has to do for that call, for
       text_recipe and _run_recipe_by_name `entry = recipes[name];
       entry[0](**entry[1])`;
@@ -225,6 +228,7 @@ def build_cases(images_dir, quick):
     logger = Logger()
     a = compiled.RecipesStore(recipes, config, logger)
     b = plain_store.RecipesStore(recipes, config, logger)
+    n = plain_store.NaturalRecipesStore(recipes, config, logger)
     floor_c = load_capi_floor()
     if floor_c:
         floor_c.bind(vars(compiled))
@@ -266,6 +270,7 @@ def build_cases(images_dir, quick):
         {
             "a": Variant("store.text_recipe(name)", env(a)),
             "b": Variant("store.text_recipe(name)", env(b)),
+            "n": Variant("store.text_recipe(name)", env(n)),
             "c": Variant(floor, floor_env),
         },
     )
@@ -274,6 +279,7 @@ def build_cases(images_dir, quick):
         {
             "a": Variant("store._run_recipe_by_name(name)", env(a)),
             "b": Variant("store._run_recipe_by_name(name)", env(b)),
+            "n": Variant("store._run_recipe_by_name(name)", env(n)),
             "c": Variant(floor, floor_env),
         },
     )
@@ -282,6 +288,7 @@ def build_cases(images_dir, quick):
         {
             "a": Variant("store.table_recipe(name)", env(a, name="table")),
             "b": Variant("store.table_recipe(name)", env(b, name="table")),
+            "n": Variant("store.table_recipe(name)", env(n, name="table")),
             "c": Variant(
                 "entry = recipes[name]; format_table(entry[0](**entry[1]), config, table_name='custom_recipe_table_' + name)",
                 {"recipes": recipes, "name": "table", "config": config, "format_table": format_table},
@@ -318,6 +325,7 @@ def build_cases(images_dir, quick):
             {
                 "a": Variant("store.chart_recipe(name)", env(a, name="tiny"), prepare=clear_charts),
                 "b": Variant("store.chart_recipe(name)", env(b, name="tiny"), prepare=clear_charts),
+                "n": Variant("store.chart_recipe(name)", env(n, name="tiny"), prepare=clear_charts),
                 "c": Variant(
                     "entry = recipes[name]; fig = entry[0](**entry[1]); fig.savefig(next(paths)); close(fig)",
                     {"recipes": recipes, "name": "tiny", "close": plt.close, "paths": _Paths(floor_paths)},
@@ -338,6 +346,7 @@ def build_cases(images_dir, quick):
         {
             "a": Variant("store.chart_recipe(name)", env(a, name="real"), prepare=clear_charts),
             "b": Variant("store.chart_recipe(name)", env(b, name="real"), prepare=clear_charts),
+            "n": Variant("store.chart_recipe(name)", env(n, name="real"), prepare=clear_charts),
             "c": Variant(
                 "fig.savefig(next(paths)); close(fig)",
                 {"fig": figure, "close": plt.close, "paths": _Paths(floor_paths)},
@@ -356,6 +365,7 @@ def build_cases(images_dir, quick):
         {
             "a": Variant("template.render(recipes=store)", {"template": template_a, "store": a}),
             "b": Variant("template.render(recipes=store)", {"template": template_a, "store": b}),
+            "n": Variant("template.render(recipes=store)", {"template": template_a, "store": n}),
             "c": Variant("template.render(recipes=recipes)", {"template": template_c, "recipes": recipes}),
         },
         target_time=0.03,
@@ -365,11 +375,13 @@ def build_cases(images_dir, quick):
     big = make_recipes(100_000)
     a_big = compiled.RecipesStore(big, config, logger)
     b_big = plain_store.RecipesStore(big, config, logger)
+    n_big = plain_store.NaturalRecipesStore(big, config, logger)
     cases["flat"] = Case(
         "text_recipe, 100,000 recipes",
         {
             "a": Variant("store.text_recipe(name)", env(a_big)),
             "b": Variant("store.text_recipe(name)", env(b_big)),
+            "n": Variant("store.text_recipe(name)", env(n_big)),
             "c": Variant(floor, {"recipes": big, "name": "foo"}),
             # The 10-recipe store once more, in the same rounds.
             "a10": Variant("store.text_recipe(name)", env(a)),
@@ -407,18 +419,22 @@ def report(cases, rounds):
     version = platform.python_version()
     lines = []
     lines.append("CPython {} ({}), {} rounds, median per call".format(version, platform.machine(), rounds))
-    header = "{:<36} {:>11} {:>11} {:>11} {:>7} {:>11}".format(
-        "case", "(a) store", "(b) plain", "(c) floor", "a/b", "(a-c)/(b-c)"
+    header = "{:<36} {:>11} {:>11} {:>11} {:>11} {:>7} {:>7} {:>11} {:>11}".format(
+        "case", "(a) store", "(b) plain", "(n) natural", "(c) floor", "a/b", "a/n", "(a-c)/(b-c)", "(a-c)/(n-c)"
     )
     lines.append(header)
     lines.append("-" * len(header))
     m = {key: {v: case.median(v) for v in case.variants} for key, case in cases.items()}
+    def share(a, plain, c):
+        return "{:.2f}".format((a - c) / (plain - c)) if plain != c else "-"
+
     for key, case in cases.items():
         a, b, c = m[key]["a"], m[key]["b"], m[key]["c"]
-        over = "{:.2f}".format((a - c) / (b - c)) if b != c else "-"
+        n = m[key].get("n")
         lines.append(
-            "{:<36} {:>11} {:>11} {:>11} {:>7.2f} {:>11}".format(
-                case.title, fmt_time(a), fmt_time(b), fmt_time(c), a / b, over
+            "{:<36} {:>11} {:>11} {:>11} {:>11} {:>7.2f} {:>7} {:>11} {:>11}".format(
+                case.title, fmt_time(a), fmt_time(b), fmt_time(n) if n else "", fmt_time(c), a / b,
+                "{:.2f}".format(a / n) if n else "", share(a, b, c), share(a, n, c) if n else "",
             )
         )
     lines.append("")
@@ -441,6 +457,11 @@ def report(cases, rounds):
         targets.append(met)
         lines.append("[{}] {}: {}".format("met" if met else "NOT MET", text, detail))
 
+    a, n, c = m["text_recipe"]["a"], m["text_recipe"]["n"], m["text_recipe"]["c"]
+    lines.append(
+        "[info] text_recipe overhead against the natural plain store, recipe(**kwargs): "
+        "{} vs {}, {:.2f} of its".format(fmt_time(a - c), fmt_time(n - c), (a - c) / (n - c))
+    )
     old = sys.version_info[:2] == (3, 8)
     for key in ("text_recipe", "_run_recipe_by_name"):
         a, b, c = m[key]["a"], m[key]["b"], m[key]["c"]

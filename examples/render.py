@@ -98,11 +98,24 @@ def _render_docx(docx, context):
     return buffer.getvalue()
 
 
+def _temporary_affixes(path):
+    return "." + os.path.basename(path) + ".", ".tmp"
+
+
+def leftover_temporaries(path):
+    """The temporary files of ``path`` that a process killed while writing it
+    left behind (the paths of hidden files beside it)."""
+    folder = os.path.dirname(os.path.abspath(path))
+    prefix, suffix = _temporary_affixes(path)
+    return [os.path.join(folder, name) for name in os.listdir(folder) if name.startswith(prefix) and name.endswith(suffix)]
+
+
 def _replace_file(path, data):
     """Writes ``data`` to a temporary file beside ``path`` and moves it over
     ``path`` in one step, so ``path`` holds either the old or the new report."""
     folder = os.path.dirname(os.path.abspath(path))
-    fd, temporary = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(path) + ".", suffix=".tmp")
+    prefix, suffix = _temporary_affixes(path)
+    fd, temporary = tempfile.mkstemp(dir=folder, prefix=prefix, suffix=suffix)
     try:
         with os.fdopen(fd, "wb") as stream:
             stream.write(data)
@@ -114,10 +127,11 @@ def _replace_file(path, data):
         raise
 
 
-def render(template_path, report_path, config, logger):
+def render(template_path, report_path, config, logger, store=None):
     """Renders the template at ``template_path`` (a .docx file for DOCX, any
     other for Markdown) into ``report_path``, with the template variable
-    ``recipes`` holding a store over ``config.recipes``.
+    ``recipes`` holding ``store``, or else a new store over ``config.recipes``
+    (a store handed in must read this ``config``).
 
     The whole report is rendered in memory first; a failure is logged and
     raised, and leaves any earlier report at ``report_path`` untouched.
@@ -128,7 +142,7 @@ def render(template_path, report_path, config, logger):
     try:
         docx = DocxTemplate(template_path) if output_type == OutputType.DOC else None
         with _rendering(config, output_type, report_dir, docx):
-            context = {"recipes": RecipesStore(config.recipes, config, logger)}
+            context = {"recipes": RecipesStore(config.recipes, config, logger) if store is None else store}
             if docx is None:
                 data = _render_markdown(template_path, context)
             else:

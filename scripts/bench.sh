@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
 # Builds the module and runs the benchmark (bench/run.py) on CPython 3.8 (the
 # target) and on the newest 3.x that pyenv holds: one table per interpreter.
-# Extra arguments go to bench/run.py (--rounds N, --quick).
+# Extra arguments go to bench/run.py (--rounds N, --quick). With --scaling
+# first, it runs bench/scaling.py instead (charts per second on 1 to 8 Dask
+# worker processes); the arguments after it go there.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+bench=bench/run.py
+if [ "${1:-}" = "--scaling" ]; then
+    shift
+    bench=bench/scaling.py
+fi
 
 # One BLAS thread: idle worker threads spinning beside the timed loop only add noise.
 export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1
@@ -11,7 +19,7 @@ status=0
 for version in "$(target_python)" "$(newest_python)"; do
     venv="$(venv_for "$version")"
     set +e
-    (cd "$ROOT" && "$venv/bin/python" bench/run.py "$@")
+    (cd "$ROOT" && "$venv/bin/python" "$bench" "$@")
     rc=$?
     set -e
     [ "$rc" -eq 0 ] || status=1

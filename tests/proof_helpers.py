@@ -111,3 +111,28 @@ def render_report(images_dir, index):
         "table": store.table_recipe("table"),
         "chart": store.chart_recipe("chart"),
     }
+
+
+def numbered_text(number):
+    """A text recipe, found by name in a worker."""
+    return "report {}".format(number)
+
+
+def numbered_table(number):
+    return [["n", number]]
+
+
+def where_loaded(store):
+    """In a worker: its pid, the module it has loaded, and whether the store it
+    was handed is an instance of that module's class."""
+    import sys
+
+    module = sys.modules["tarvek.utils.recipes"]
+    return os.getpid(), id(module), type(store) is module.RecipesStore
+
+
+def open_figures():
+    """In a worker: the numbers of the pyplot figures still open."""
+    import matplotlib.pyplot as plt
+
+    return plt.get_fignums()

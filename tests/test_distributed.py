@@ -1,0 +1,321 @@
+"""Reports rendered on a real Dask cluster: stores and the module's functions
+reach worker processes by pickling, every report and chart comes out whole,
+and a worker that dies leaves only complete reports and a list of what failed.
+
+Everything that runs a Dask client does so in a fresh interpreter: the
+example's runs (examples/render_many.py) with examples/ importable, as in
+test_examples.py, and the client.map tests on the stand-in host. The spawn
+pool runs here.
+"""
+import functools
+import json
+import multiprocessing
+import os
+import re
+
+import docx
+import pytest
+
+import proof_helpers
+from conftest import HOST_DIR, run_python
+from proof_helpers import png_problem
+from standin import Config
+from tarvek.base.enums import OutputType
+from tarvek.utils.recipes import RecipesStore
+from test_examples import CHART_NAME, TABLE, run_example
+
+
+# Dask's own stack loses objects: under LeakSanitizer a thread-based Client
+# that maps abs, without this module, leaks a float. So in the sanitizer run
+# the processes of a Dask client and its workers keep AddressSanitizer's
+# checks but leave out the leak check; the rest of the suite runs the same
+# store calls with it.
+SANITIZED = os.environ.get("RECIPES_SANITIZED") == "1"
+
+
+@pytest.fixture(scope="module")
+def dask_environment():
+    with pytest.MonkeyPatch.context() as patch:
+        if SANITIZED:
+            patch.setenv("ASAN_OPTIONS", os.environ["ASAN_OPTIONS"].replace("detect_leaks=1", "detect_leaks=0"))
+        yield
+
+
+COPIES = 10  # 20 reports: a Markdown and a DOCX one per copy
+IMAGE_VALUE = re.compile(r"^<image (.*) width=180>$")
+
+RUNS = """
+    import json, os, signal, socket, sys
+    import dask
+    import render_many, example_recipes
+
+    out = {out!r}
+    results = dict()
+
+    def open_figures():
+        import matplotlib.pyplot as plt
+        return plt.get_fignums()
+
+    def dies_while_writing(n1, n2):
+        # The worker dies once the report's temporary file is written, before
+        # it is renamed to the report.
+        os.replace = lambda *args: os.kill(os.getpid(), signal.SIGKILL)
+        return n1 + n2
+
+    class UnsavableFigure:
+        def __init__(self, **recipe_arguments):
+            import matplotlib.pyplot as plt
+            self.figure = plt.figure()
+
+        def savefig(self, path):
+            raise OSError("disk full")
+
+    def with_fault(report, recipe, function):
+        def register(config):
+            config = example_recipes.register(config)
+            if config.images_dir.endswith(report):
+                config.recipes[recipe][0] = function
+            return config
+        return register
+
+    def run_with_fault(client, name, copies, register):
+        written, failed = render_many.render_copies(
+            client.get_executor(pure=False), os.path.join(out, name), copies, register=register)
+        results[name] = dict(written=written, failed=failed)
+
+    # A killed worker's task fails at once instead of being tried on another.
+    dask.config.set({{"distributed.scheduler.allowed-failures": 0}})
+    with render_many.local_cluster(2) as cluster:
+        address = cluster.scheduler_address
+        results["scheduler_status"] = render_many.main([os.path.join(out, "cluster"), "--scheduler", address,
+                                                        "--copies", "{copies}"])
+        with cluster.get_client() as client:
+            results["figures_after_run"] = list(client.run(open_figures).values())
+            run_with_fault(client, "killed", 4, with_fault("report-0002-md", "sum", dies_while_writing))
+            # The nanny replaces the killed worker.
+            client.wait_for_workers(2)
+            run_with_fault(client, "unsaved", 2, with_fault("report-0001-docx", "sine", UnsavableFigure))
+            results["figures_after_failure"] = list(client.run(open_figures).values())
+
+    results["default_status"] = render_many.main([os.path.join(out, "default"), "--copies", "1", "--workers", "1"])
+    results["pool_status"] = render_many.main([os.path.join(out, "pool"), "--copies", "1", "--pool", "2"])
+
+    with socket.socket() as unused:
+        unused.bind(("127.0.0.1", 0))
+        port = unused.getsockname()[1]
+    try:
+        render_many.main([os.path.join(out, "none"), "--scheduler", "tcp://127.0.0.1:%d" % port,
+                          "--connect-timeout", "1"])
+    except SystemExit as exit:
+        results["unreachable"] = dict(port=port, message=str(exit.code))
+    print("RESULTS " + json.dumps(results))
+"""
+
+
+@pytest.fixture(scope="module")
+def runs(tmp_path_factory, dask_environment):
+    """The example's runs: one on a cluster given by address, one with faults
+    on the same cluster, one on a cluster of its own, one on a process pool,
+    and one against an address where nothing listens."""
+    out = tmp_path_factory.mktemp("many")
+    stdout = run_example(RUNS.format(out=str(out), copies=COPIES), out)
+    (line,) = [line for line in stdout.splitlines() if line.startswith("RESULTS ")]
+    return out, json.loads(line[len("RESULTS "):])
+
+
+def report_names(copies):
+    return ["report-{:04d}.{}".format(index, kind) for index in range(1, copies + 1) for kind in ("docx", "md")]
+
+
+def reports_in(folder):
+    return sorted(name for name in os.listdir(str(folder)) if name != "images" and name != "templates")
+
+
+def check_report(path):
+    """Asserts that the report at `path` is complete: its text, its table and
+    its one chart, a whole PNG in the report's own images folder. Returns the
+    chart's file name."""
+    folder, name = os.path.split(path)
+    stem, kind = name.rsplit(".", 1)
+    images = os.path.join(folder, "images", "{}-{}".format(stem, kind))
+    (chart,) = os.listdir(images)
+    assert CHART_NAME.match(chart)
+    assert png_problem(os.path.join(images, chart)) is None
+    if kind == "md":
+        with open(path, encoding="utf-8") as report:
+            text = report.read()
+        assert "The sum of 2 and 5 is 7." in text
+        rows = [line for line in text.splitlines() if line.startswith("|")]
+        cells = [[cell.strip() for cell in row.strip("|").split("|")] for row in rows]
+        assert [cells[0]] + cells[2:] == TABLE
+        assert "![chart](images/{}-md/{})".format(stem, chart) in text
+    else:
+        document = docx.Document(path)
+        assert "The sum of 2 and 5 is 7." in [p.text for p in document.paragraphs]
+        (table,) = document.tables
+        assert [[cell.text for cell in row.cells] for row in table.rows] == TABLE
+        (picture,) = document.inline_shapes
+        blip = picture._inline.graphic.graphicData.pic.blipFill.blip
+        with open(os.path.join(images, chart), "rb") as png:
+            assert document.part.related_parts[blip.embed].blob == png.read()
+    return chart
+
+
+def test_a_cluster_renders_every_report_whole(runs):
+    out, results = runs
+    assert results["scheduler_status"] == 0
+    folder = out / "cluster"
+    assert reports_in(folder) == sorted(report_names(COPIES))
+    charts = [check_report(str(folder / name)) for name in report_names(COPIES)]
+    assert len(set(charts)) == 2 * COPIES
+    # No open figure is left in any worker.
+    assert results["figures_after_run"] == [[], []]
+
+
+@pytest.mark.parametrize("run", ["default", "pool"])
+def test_own_cluster_and_process_pool(runs, run):
+    out, results = runs
+    assert results[run + "_status"] == 0
+    assert reports_in(out / run) == report_names(1)
+    for name in report_names(1):
+        check_report(str(out / run / name))
+
+
+def test_a_killed_worker_leaves_complete_reports_and_names_what_failed(runs):
+    out, results = runs
+    folder = out / "killed"
+    written, failed = results["killed"]["written"], results["killed"]["failed"]
+    # Every report is either written and whole, or listed with its error;
+    # nothing else is left, not even the killed one's temporary file.
+    assert sorted(map(os.path.basename, written + list(failed))) == sorted(report_names(4))
+    assert reports_in(folder) == sorted(map(os.path.basename, written))
+    for path in written:
+        check_report(path)
+    assert str(folder / "report-0002.md") in failed
+    # Besides the report that killed it, a dying worker takes down the tasks
+    # it held: each one is named.
+    assert all(error.startswith("KilledWorker: ") for error in failed.values())
+
+
+def test_a_failed_chart_is_listed_and_its_figure_closed(runs):
+    out, results = runs
+    folder = out / "unsaved"
+    failed = str(folder / "report-0001.docx")
+    assert results["unsaved"]["failed"] == {failed: "OSError: disk full"}
+    assert reports_in(folder) == sorted(set(report_names(2)) - {"report-0001.docx"})
+    assert results["figures_after_failure"] == [[], []]
+
+
+def test_a_scheduler_that_does_not_answer(runs):
+    _, results = runs
+    address = "tcp://127.0.0.1:{}".format(results["unreachable"]["port"])
+    message = results["unreachable"]["message"]
+    assert message.startswith("no Dask scheduler answered at {} within 1 s (".format(address))
+
+
+# --------------------------------------------------------------------------- the module's own objects on workers
+
+# Also in a fresh interpreter, on the stand-in host: a Dask client leaves
+# threads behind in its process, and the fork tests that come later must not
+# fork a process with threads.
+ON_WORKERS = """
+    import json, os, sys
+    import distributed
+    import proof_helpers
+    from standin import Config
+    from tarvek.base.enums import OutputType
+    from tarvek.utils.recipes import RecipesStore
+
+    images_dir = {images_dir!r}
+
+    def make_stores(count):
+        # Over recipes that workers find by name; the even ones render DOCX.
+        stores = []
+        for index in range(count):
+            mapping = dict(
+                text=[proof_helpers.numbered_text, dict(number=index)],
+                table=[proof_helpers.numbered_table, dict(number=index)],
+                chart=[proof_helpers._small_chart, dict(title=str(index))],
+            )
+            output_type = OutputType.MD if index % 2 else OutputType.DOC
+            config = Config(current_template_types=[output_type], images_dir=images_dir)
+            stores.append(RecipesStore(mapping, config, None))
+        return stores
+
+    def on_workers(client, function, *iterables):
+        return client.gather(client.map(function, *iterables, pure=False))
+
+    results = dict()
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
+        with distributed.Client(cluster) as client:
+            results["loaded"] = on_workers(client, proof_helpers.where_loaded, make_stores(6))
+            (store,) = make_stores(1)
+            results["bound"] = dict(
+                chart=on_workers(client, store.chart_recipe, ["chart"] * 4),
+                text=on_workers(client, store.text_recipe, ["text"] * 2),
+            )
+            stores = make_stores(8)
+            results["functions"] = dict(
+                (name, on_workers(client, getattr(RecipesStore, name), stores, [kind] * 8))
+                for name, kind in (("text_recipe", "text"), ("table_recipe", "table"), ("chart_recipe", "chart"))
+            )
+            results["functions"]["is_docx"] = on_workers(client, RecipesStore.is_docx, stores)
+            results["figures"] = list(client.run(proof_helpers.open_figures).values())
+            results["client_pid"] = os.getpid()
+    print("RESULTS " + json.dumps(results))
+"""
+
+
+@pytest.fixture(scope="module")
+def on_workers(tmp_path_factory, dask_environment):
+    images_dir = str(tmp_path_factory.mktemp("images"))
+    tests = os.path.dirname(os.path.abspath(__file__))
+    stdout = run_python(ON_WORKERS.format(images_dir=images_dir), path=[tests]).stdout
+    (line,) = [line for line in stdout.splitlines() if line.startswith("RESULTS ")]
+    return images_dir, json.loads(line[len("RESULTS "):])
+
+
+def check_charts(values, images_dir):
+    paths = [IMAGE_VALUE.match(value).group(1) for value in values]
+    assert all(os.path.dirname(path) == images_dir for path in paths)
+    assert len({os.path.basename(path) for path in paths}) == len(paths)
+    assert [png_problem(path) for path in paths] == [None] * len(paths)
+
+
+def test_stores_travel_inside_task_arguments(on_workers):
+    _, results = on_workers
+    modules = {}
+    for pid, module, same_class in results["loaded"]:
+        assert same_class
+        modules.setdefault(pid, set()).add(module)
+    # One module per worker, whatever it unpickled.
+    assert all(len(ids) == 1 for ids in modules.values())
+    assert results["client_pid"] not in modules
+
+
+def test_bound_methods_on_workers(on_workers):
+    images_dir, results = on_workers
+    check_charts(results["bound"]["chart"], images_dir)
+    assert results["bound"]["text"] == ["report 0"] * 2
+    assert results["figures"] == [[], []]
+
+
+def test_client_map_over_the_store_functions(on_workers):
+    images_dir, results = on_workers
+    functions = results["functions"]
+    assert functions["text_recipe"] == ["report {}".format(index) for index in range(8)]
+    assert all(table.startswith("<table custom_recipe_table_table of ") for table in functions["table_recipe"])
+    assert functions["is_docx"] == [index % 2 == 0 for index in range(8)]
+    check_charts(functions["chart_recipe"], images_dir)
+
+
+def test_spawn_pool_with_a_partial_of_a_store_function(tmp_path):
+    store = RecipesStore(
+        {"chart": [proof_helpers._small_chart, {"title": "t"}]},
+        Config(current_template_types=[OutputType.MD], images_dir=str(tmp_path)),
+        None,
+    )
+    context = multiprocessing.get_context("spawn")
+    with context.Pool(2, initializer=proof_helpers.add_to_path, initargs=(HOST_DIR,)) as pool:
+        values = pool.map(functools.partial(RecipesStore.chart_recipe, store), ["chart"] * 6)
+    check_charts(values, str(tmp_path))
