@@ -92,6 +92,10 @@ venv_for() {
         # The build folder per interpreter keeps rebuilds incremental.
         "$venv/bin/python" -m pip install --quiet --no-build-isolation --force-reinstall --no-deps \
             -Cbuild-dir="$BUILD_ROOT/$short" "$@" "$ROOT" >&2
+        # Builds of the earlier layout went into site-packages/tarvek/, whose
+        # folders pip leaves behind empty; an empty tarvek/ is a namespace
+        # portion that hides a host installed in editable mode.
+        find "$venv"/lib/python*/site-packages/tarvek -depth -type d -empty -delete 2>/dev/null || true
         echo "$wanted" > "$module_stamp_file"
     fi
     echo "$venv"

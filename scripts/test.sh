@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the module and runs the whole test suite, on CPython 3.8 (the target)
-# and on the newest 3.x that pyenv holds; with --all, on every 3.x from 3.8 on.
+# and on the newest 3.x that pyenv holds; with --all, on every 3.x from 3.8 on;
+# with --python VERSION, on that one only.
 # Extra arguments go to pytest.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -10,6 +11,9 @@ versions+=("$(newest_python)")
 if [ "${1:-}" = "--all" ]; then
     shift
     mapfile -t versions < <(minor_pythons)
+elif [ "${1:-}" = "--python" ]; then
+    versions=("$2")
+    shift 2
 fi
 
 status=0
