@@ -43,7 +43,7 @@ int count_error(const FunctionSpec& spec, Py_ssize_t given) {
         how = "at most";
         expected = spec.n_params;
     }
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", spec.name, how,
+    raise_format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", spec.name, how,
                  expected, expected == 1 ? "" : "s", given);
     return -1;
 }
@@ -121,7 +121,7 @@ int bind_arguments(const FunctionObject* fn, PyObject* const* args, Py_ssize_t g
                     }
                 }
                 if (match < 0 && !PyUnicode_Check(key)) {
-                    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", spec.name);
+                    raise_format(PyExc_TypeError, "%.200s() keywords must be strings", spec.name);
                     return -1;
                 }
                 for (Py_ssize_t i = given; i < n && match < 0; ++i) {
@@ -135,12 +135,12 @@ int bind_arguments(const FunctionObject* fn, PyObject* const* args, Py_ssize_t g
                 }
                 for (Py_ssize_t i = 0; i < given; ++i) {
                     if (same_text(key, fn->params[i])) {
-                        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", spec.name,
+                        raise_format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", spec.name,
                                      key);
                         return -1;
                     }
                 }
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.name, key);
+                raise_format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.name, key);
                 return -1;
             }
         }
@@ -170,7 +170,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     // The collector may have cleared a function that is part of a dead cycle
     // while a finaliser elsewhere still holds and calls it.
     if (!fn->globals) {
-        PyErr_Format(PyExc_SystemError, "%s() called after its module namespace was cleared", fn->spec->name);
+        raise_format(PyExc_SystemError, "%s() called after its module namespace was cleared", fn->spec->name);
         return nullptr;
     }
     // The bodies call back into Python code, which may call them again: a

@@ -138,7 +138,7 @@ int bind_imported_name(PyObject* ns, PyObject* from_module, const char* name) {
             return -1;
         }
         PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name %S", key.get());
+        raise_format(PyExc_ImportError, "cannot import name %S", key.get());
         return -1;
     }
     return PyDict_SetItem(ns, key.get(), value.get());
@@ -252,9 +252,9 @@ PyObject* module_create(PyObject* spec, PyModuleDef* /*def*/) {
         load_interpreter = interpreter;
         load_interpreter_known = true;
     } else if (load_interpreter != interpreter) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one interpreter per "
-                        "process.");
+        raise_format(PyExc_ImportError,
+                     "Interpreter change detected - this module can only be loaded into one interpreter per "
+                     "process.");
         return nullptr;
     }
     if (loaded_module) {
@@ -288,8 +288,8 @@ int module_exec(PyObject* module) {
         return 0;  // imported again, or reloaded: the body has run once already
     }
     if (loaded_module) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module 'recipes' has already been imported. Re-initialisation is not supported.");
+        raise_format(PyExc_RuntimeError,
+                     "Module 'recipes' has already been imported. Re-initialisation is not supported.");
         return -1;
     }
     if (init_names() < 0 || ready_function_type() < 0 || check_interpreter_version() < 0) {
