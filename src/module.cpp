@@ -160,16 +160,12 @@ int bind_module(PyObject* ns, const char* bound_as, const char* name, PyObject* 
 int load_body(PyObject* module, bool* registered) {
     PyObject* ns = PyModule_GetDict(module);
     PyObject* modules = PyImport_GetModuleDict();
-    Ref full_name = Ref::steal(PyUnicode_FromString(kFullName));
-    if (!full_name) {
-        return -1;
-    }
-    const int present = PySequence_Contains(modules, full_name.get());
+    const int present = PySequence_Contains(modules, names.module_name);
     if (present < 0) {
         return -1;
     }
     if (!present) {
-        if (PyObject_SetItem(modules, full_name.get(), module) < 0) {
+        if (PyObject_SetItem(modules, names.module_name, module) < 0) {
             return -1;
         }
         *registered = true;
@@ -210,16 +206,14 @@ int load_body(PyObject* module, bool* registered) {
 
 // Takes back the sys.modules entry that a failed load added, if it still
 // names this module, so that a later import starts afresh. Keeps the error.
+// Allocates nothing of its own: it runs after a load that ran out of memory.
 void unregister(PyObject* module) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     PyObject* modules = PyImport_GetModuleDict();
-    Ref full_name = Ref::steal(PyUnicode_FromString(kFullName));
-    if (full_name) {
-        Ref entry = getitem(modules, full_name.get());
-        if (entry.get() == module) {
-            PyObject_DelItem(modules, full_name.get());
-        }
+    Ref entry = getitem(modules, names.module_name);
+    if (entry.get() == module) {
+        PyObject_DelItem(modules, names.module_name);
     }
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);
