@@ -52,7 +52,7 @@ MARGIN = 25
 MEASURED_ROUNDS = 3
 CACHE_BLOCKS = 20
 
-# 3.11 and newer turn a frame whose traceback is still referenced into an
+# Frame teardown: 3.11 and newer turn a frame whose traceback is still referenced into an
 # object when the frame is popped, and make its caller's frame object then;
 # when that allocation fails the interpreter clears the exception that is
 # unwinding ("Memory error here... Nothing we can do about it" in
@@ -61,9 +61,8 @@ CACHE_BLOCKS = 20
 # Python (tests/oom_interpreter_faults.py frame-teardown).
 # The sweeps make their own frame's object before the hooks go in, so that
 # it cannot hit them; inside Python code that the module calls (matplotlib's)
-# it still can, and is told apart there by the frame it was raised in.
-FRAME_TEARDOWN_LOSS = sys.version_info >= (3, 11)
-LOST_EXCEPTION = "error return without exception set"
+# it still can, and is told apart there by the frame it was raised in
+# (raised_below_the_module).
 
 
 # --------------------------------------------------------------------------- the objects a sweep works on
@@ -346,7 +345,7 @@ def _(env):
 
 ATTEMPT = """
 def attempt(start, stop):
-    # This frame's object exists before the hooks go in: see FRAME_TEARDOWN_LOSS.
+    # This frame's object exists before the hooks go in: see the note on frame teardown above.
     frame = _getframe()
     _collect()  # empties the free lists, so that every allocation is a real one
     _set_nomemory(start, stop)
@@ -367,15 +366,28 @@ def make_attempt(call, names):
     return namespace["attempt"]
 
 
-def raised_in_python_code_the_module_called(error):
-    """Whether `error` was set in a Python frame below the sweep's own: the
-    interpreter's frame teardown, not a C function's return."""
-    tb = error.__traceback__
-    frames = []
+def raised_below_the_module(error):
+    """Whether `error` was raised in Python code that the module called, and
+    passed through the module unchanged: its traceback goes below the sweep's
+    own frame, or it is 3.8's report that a Python frame returned NULL with
+    no exception set (the module's code runs in no Python frame)."""
+    if str(error).startswith("PyEval_EvalFrameEx returned NULL"):
+        return True
+    depth, tb = 0, error.__traceback__
     while tb is not None:
-        frames.append(tb.tb_frame.f_code.co_name)
-        tb = tb.tb_next
-    return len(frames) > 1
+        depth, tb = depth + 1, tb.tb_next
+    return depth > 1
+
+
+# What the interpreter and other extensions raise for an allocation that
+# failed in their own code, beside MemoryError: a SystemError for an error
+# they lost (3.11's frame teardown, see the note above; matplotlib's
+# renderer: "draw_path() argument 1 (unspecified)"; 3.8's "PyEval_EvalFrameEx
+# returned NULL without setting an error" under PYTHONMALLOC=malloc) and a
+# RuntimeError for a lock that a file object could not get. Accepted only
+# when raised in Python code the module called: the module passes on what its
+# callees raise, and its own faults are raised in the sweep's frame.
+INTERPRETER_ERRORS = (SystemError, RuntimeError)
 
 
 def judge(outcome, expected):
@@ -391,9 +403,8 @@ def judge(outcome, expected):
         return "returned {!r} where the untouched call raises".format(value)[:200]
     if type(value) is MemoryError:
         return None
-    if (FRAME_TEARDOWN_LOSS and type(value) is SystemError and str(value) == LOST_EXCEPTION
-            and raised_in_python_code_the_module_called(value)):
-        return None  # the interpreter's own loss, in Python code the module called: see FRAME_TEARDOWN_LOSS
+    if type(value) in INTERPRETER_ERRORS and raised_below_the_module(value):
+        return None
     return "".join(traceback.format_exception_only(type(value), value)).strip()[:300]
 
 
@@ -455,17 +466,6 @@ def run_scenario(name, images, stride, start, progress):
             "untouched": {"{} {}".format(label, mode): k for (label, _, mode), k in zip(runs, untouched)}}
 
 
-def leak_check():
-    """Under the sanitizer run: LeakSanitizer's check of this process now. A
-    forked child leaves by os._exit, past the atexit check of the others."""
-    if os.environ.get("PYTHONMALLOC") != "malloc":
-        return 0
-    import ctypes
-
-    check = getattr(ctypes.CDLL(None), "__lsan_do_recoverable_leak_check", None)
-    return check() if check else 0
-
-
 class ChildDied(AssertionError):
     def __init__(self, how, attempt, stack, stderr):
         self.attempt, self.stack, self.stderr = attempt, stack, stderr
@@ -494,35 +494,60 @@ class ChildDied(AssertionError):
 CHILD_TIMEOUT = 300
 
 
+def child_main(function_name, args, paths):
+    """The child's side of in_child(): runs the sweep, writes its report."""
+    import faulthandler
+
+    crash = open(paths["crash"], "w")
+    faulthandler.enable(file=crash)
+    stderr = os.open(paths["stderr"], os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+    os.dup2(stderr, 2)
+    progress = os.open(paths["progress"], os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+    report = globals()[function_name](*args, progress)
+    with open(paths["report"], "w") as out:
+        json.dump(report, out)
+
+
+CHILD = """
+import json, sys
+sys.path.insert(0, {tests!r})
+import test_oom
+test_oom.child_main(*json.loads(sys.argv[1]))
+"""
+
+
 def in_child(function, *args, folder):
-    """function(*args, progress_fd) in a forked child; returns its JSON report,
-    or raises ChildDied with how the child ended, the last attempt it started
-    and the Python stack of a crash."""
+    """function(*args, progress_fd) in a child process; returns its JSON
+    report, or raises ChildDied with how the child ended, the last attempt it
+    started and the Python stack of a crash. The child is forked, except in
+    the sanitizer run: a forked child leaves by os._exit, past the leak check
+    at exit (and LeakSanitizer would count the locks that the interpreter
+    drops in a forked child), so there it is a fresh interpreter that exits
+    as any other."""
     import time
 
     paths = {kind: os.path.join(folder, kind) for kind in ("progress", "report", "crash", "stderr")}
-    with warnings.catch_warnings():
-        # The child runs only this module's code and the interpreter's.
-        warnings.simplefilter("ignore", DeprecationWarning)
-        pid = os.fork()
-    if pid == 0:  # pragma: no cover - the child
-        status = 1
-        try:
-            import faulthandler
-
-            crash = open(paths["crash"], "w")
-            faulthandler.enable(file=crash)
-            stderr = os.open(paths["stderr"], os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
-            os.dup2(stderr, 2)
-            progress = os.open(paths["progress"], os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
-            report = function(*args, progress)
-            with open(paths["report"], "w") as out:
-                json.dump(report, out)
-            status = 23 if leak_check() else 0
-        except BaseException:
-            traceback.print_exc()
-        finally:
-            os._exit(status)
+    for kind in ("progress", "crash", "stderr"):
+        open(paths[kind], "w").close()
+    if os.environ.get("RECIPES_SANITIZED"):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([HOST_DIR, os.path.dirname(__file__)]), MPLBACKEND="Agg")
+        child = subprocess.Popen([sys.executable, "-c", CHILD.format(tests=os.path.dirname(__file__)),
+                                  json.dumps([function.__name__, args, paths])], env=env)
+        pid = child.pid
+    else:
+        with warnings.catch_warnings():
+            # The child runs only this module's code and the interpreter's.
+            warnings.simplefilter("ignore", DeprecationWarning)
+            pid = os.fork()
+        if pid == 0:  # pragma: no cover - the child
+            status = 1
+            try:
+                child_main(function.__name__, args, paths)
+                status = 0
+            except BaseException:
+                traceback.print_exc()
+            finally:
+                os._exit(status)
     deadline = time.monotonic() + CHILD_TIMEOUT
     while True:
         done, status = os.waitpid(pid, os.WNOHANG)
