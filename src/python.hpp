@@ -12,7 +12,7 @@ namespace recipes {
 // PyErr_Format(type, format, ...) (or PyErr_SetString) for the module's own
 // errors, raised with no exception set. When the message cannot be made (out
 // of memory), the MemoryError of that failure is what the caller sees: both
-// interpreter functions before 3.12 replace it with an instance of `type`
+// interpreter functions before 3.11 replace it with an instance of `type`
 // that has no message at all.
 inline void raise_format(PyObject* type, const char* format, ...) {
     va_list arguments;
