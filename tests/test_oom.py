@@ -520,16 +520,16 @@ def in_child(function, *args, folder):
     """function(*args, progress_fd) in a child process; returns its JSON
     report, or raises ChildDied with how the child ended, the last attempt it
     started and the Python stack of a crash. The child is forked, except in
-    the sanitizer run: a forked child leaves by os._exit, past the leak check
-    at exit (and LeakSanitizer would count the locks that the interpreter
-    drops in a forked child), so there it is a fresh interpreter that exits
-    as any other."""
+    the sanitizer and coverage runs: a forked child leaves by os._exit, past
+    the leak check and the writing of coverage counters at exit (and
+    LeakSanitizer would count the locks that the interpreter drops in a forked
+    child), so there it is a fresh interpreter that exits as any other."""
     import time
 
     paths = {kind: os.path.join(folder, kind) for kind in ("progress", "report", "crash", "stderr")}
     for kind in ("progress", "crash", "stderr"):
         open(paths[kind], "w").close()
-    if os.environ.get("RECIPES_SANITIZED"):
+    if os.environ.get("RECIPES_SANITIZED") or os.environ.get("RECIPES_COVERAGE"):
         env = dict(os.environ, PYTHONPATH=os.pathsep.join([HOST_DIR, os.path.dirname(__file__)]), MPLBACKEND="Agg")
         child = subprocess.Popen([sys.executable, "-c", CHILD.format(tests=os.path.dirname(__file__)),
                                   json.dumps([function.__name__, args, paths])], env=env)
@@ -688,29 +688,34 @@ def load_sweep(mode, start):
     ("crash", k, how) when it died at k."""
     proc = run_python(LOAD_SWEEP.format(start=start, mode=mode), check=False)
     if proc.returncode != 0:
-        last = (proc.stderr.strip().splitlines() or [""])[-1]
-        assert last.isdigit(), proc.stderr[-3000:]
-        return "crash", int(last), "{}:\n{}".format(describe_exit(proc.returncode), proc.stderr[-2000:])
+        started = [line for line in proc.stderr.splitlines() if line.isdigit()]
+        assert started, proc.stderr[-3000:]
+        return "crash", int(started[-1]), "{}:\n{}".format(describe_exit(proc.returncode), proc.stderr[-2000:]), proc.stderr
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-def crashed_in_type_creation(mode, start):
-    """Runs the sweep from `start` once more under gdb: whether it crashes inside
-    type() with no frame of the module above type_new, as 3.13.0's type()
-    does under one failed allocation with plain Python too
-    (oom_interpreter_faults.py type-creation)."""
-    gdb = shutil.which("gdb")
-    if not gdb:
-        return False
-    code = textwrap.dedent(LOAD_SWEEP.format(start=start, mode=mode))
-    env = dict(os.environ, PYTHONPATH=HOST_DIR, MPLBACKEND="Agg")
-    proc = subprocess.run([gdb, "-batch", "-ex", "run", "-ex", "bt 40", "--args", sys.executable, "-c", code],
-                          env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
-    frames = [line for line in proc.stdout.splitlines() if line.startswith("#")]
-    above = [line for line in frames if " type_new " in line or " type_new_impl " in line][:1]
-    if "SIGSEGV" not in proc.stdout or not above:
-        return False
-    return not any("recipes" in line for line in frames[: frames.index(above[0])])
+def crashed_in_type_creation(mode, start, stderr):
+    """Whether the sweep from `start` crashed inside type() with no frame of
+    the module above type_new, as 3.13.0's type() does under one failed
+    allocation with plain Python too (oom_interpreter_faults.py
+    type-creation). The sanitizer's report has the frames; otherwise the
+    sweep runs once more under gdb for them."""
+    if "ERROR: AddressSanitizer" in stderr:
+        report = stderr[stderr.index("ERROR: AddressSanitizer"):]
+    else:
+        gdb = shutil.which("gdb")
+        if not gdb:
+            return False
+        code = textwrap.dedent(LOAD_SWEEP.format(start=start, mode=mode))
+        env = dict(os.environ, PYTHONPATH=HOST_DIR, MPLBACKEND="Agg")
+        report = subprocess.run([gdb, "-batch", "-ex", "run", "-ex", "bt 40", "--args", sys.executable, "-c", code],
+                                env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                universal_newlines=True).stdout
+        if "SIGSEGV" not in report:
+            return False
+    frames = [line.strip() for line in report.splitlines() if line.strip().startswith("#")]
+    above = [i for i, line in enumerate(frames) if " type_new " in line or " type_new_impl " in line][:1]
+    return bool(above) and not any("recipes" in line for line in frames[: above[0]])
 
 
 @pytest.mark.parametrize("mode", [FROM, ONE])
@@ -726,7 +731,7 @@ def test_the_load_under_allocation_failure(mode):
         if isinstance(out, tuple):
             # 3.13.0's type() crashes under one failed allocation, with plain
             # Python too; the sweep goes on past it. Any other crash fails.
-            assert crashed_in_type_creation(mode, start), out[2]
+            assert crashed_in_type_creation(mode, start, out[3]), out[2]
             crashes.append(out[1])
             assert len(crashes) < 10, crashes
             start = out[1] + 1
