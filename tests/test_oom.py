@@ -185,7 +185,8 @@ SCENARIOS["plot-dict-exists"] = success(
 
 
 def _with_paths(build):
-    """Paths and host function for the plot-dict scenarios."""
+    """Gives a scenario the names its calls use (paths, one of them to a file
+    that is there, the store's own objects) and a host function to render."""
 
     def wrapped(env):
         present = os.path.join(env.images, "present.png")
