@@ -35,7 +35,8 @@ for version in "${versions[@]}"; do
     echo "=== CPython $version, AddressSanitizer + UndefinedBehaviorSanitizer ==="
     start=$SECONDS
     # Unstripped, so that reports name the module's own functions.
-    venv="$(venv_for "$version" -Ccmake.define.RECIPES_SANITIZE=ON -Cinstall.strip=false)"
+    venv="$(venv_for "$version" -Ccmake.define.RECIPES_SANITIZE=ON -Ccmake.define.RECIPES_WERROR=ON \
+        -Cinstall.strip=false)"
     site="$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
     cp "$ROOT/scripts/lsan_check.py" "$site/_recipes_lsan_check.py"
     echo "import _recipes_lsan_check" > "$site/_recipes_lsan_check.pth"

@@ -13,7 +13,8 @@ fi
 status=0
 for version in "${versions[@]}"; do
     echo "=== CPython $version ==="
-    venv="$(venv_for "$version")"
+    # The module's own warnings are errors here (never in a user's install).
+    venv="$(venv_for "$version" -Ccmake.define.RECIPES_WERROR=ON)"
     set +e
     (cd "$ROOT" && "$venv/bin/python" -m pytest -p no:cacheprovider "$@" tests)
     rc=$?

@@ -1,8 +1,7 @@
 #include "function.hpp"
 
-#include <structmember.h>
-
 #include <algorithm>
+#include <cstddef>
 
 namespace recipes {
 
@@ -17,12 +16,15 @@ struct FunctionObject {
     const FunctionSpec* spec;
     PyObject* globals;                  // the module namespace
     PyObject* params[kMaxParams];       // interned parameter names
-    PyObject* defaults;                 // tuple for the optional parameters, or NULL
+    PyObject* defaults;                 // tuple for the optional parameters, or None
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
-    PyObject* doc;                      // NULL reads as None
+    PyObject* doc;                      // None when there is no doc text
     PyObject* text_signature;
+    PyObject* dict;                     // attributes set on the function; made when first used
+    PyObject* annotations;              // made when first read
+    PyObject* weakreflist;
 };
 
 FunctionObject* as_function(PyObject* op) { return reinterpret_cast<FunctionObject*>(op); }
@@ -203,20 +205,32 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     FunctionObject* fn = as_function(self);
     Py_VISIT(fn->globals);
     Py_VISIT(fn->defaults);
+    Py_VISIT(fn->dict);
+    Py_VISIT(fn->annotations);
     return 0;
 }
 
+// Breaks the cycles a function can sit in: through the module namespace
+// (which holds the class, which holds the function), its attributes and its
+// annotations. A finaliser may still call a cleared function, so the call
+// path and every attribute must cope with these being NULL. The defaults stay:
+// a tuple of an int takes part in no cycle, and argument binding reads it.
 int function_clear(PyObject* self) {
     FunctionObject* fn = as_function(self);
     Py_CLEAR(fn->globals);
-    Py_CLEAR(fn->defaults);
+    Py_CLEAR(fn->dict);
+    Py_CLEAR(fn->annotations);
     return 0;
 }
 
 void function_dealloc(PyObject* self) {
     FunctionObject* fn = as_function(self);
     PyObject_GC_UnTrack(self);
+    if (fn->weakreflist) {
+        PyObject_ClearWeakRefs(self);
+    }
     function_clear(self);
+    Py_CLEAR(fn->defaults);
     for (PyObject*& param : fn->params) {
         Py_CLEAR(param);
     }
@@ -232,15 +246,66 @@ void function_dealloc(PyObject* self) {
 /* Attributes                                                               */
 
 PyMemberDef function_members[] = {
-    {const_cast<char*>("__name__"), T_OBJECT, offsetof(FunctionObject, name), READONLY, nullptr},
-    {const_cast<char*>("__qualname__"), T_OBJECT, offsetof(FunctionObject, qualname), READONLY, nullptr},
-    {const_cast<char*>("__module__"), T_OBJECT, offsetof(FunctionObject, module), READONLY, nullptr},
-    {const_cast<char*>("__doc__"), T_OBJECT, offsetof(FunctionObject, doc), READONLY, nullptr},
-    // Read-only: the default a call uses is the one given at creation.
-    {const_cast<char*>("__defaults__"), T_OBJECT, offsetof(FunctionObject, defaults), READONLY, nullptr},
-    {const_cast<char*>("__text_signature__"), T_OBJECT, offsetof(FunctionObject, text_signature), READONLY,
+    {const_cast<char*>("__name__"), kObjectMember, offsetof(FunctionObject, name), kReadOnlyMember, nullptr},
+    {const_cast<char*>("__qualname__"), kObjectMember, offsetof(FunctionObject, qualname), kReadOnlyMember,
      nullptr},
+    {const_cast<char*>("__module__"), kObjectMember, offsetof(FunctionObject, module), kReadOnlyMember, nullptr},
+    {const_cast<char*>("__doc__"), kObjectMember, offsetof(FunctionObject, doc), kReadOnlyMember, nullptr},
+    // Read-only: the default a call uses is the one given at creation.
+    {const_cast<char*>("__defaults__"), kObjectMember, offsetof(FunctionObject, defaults), kReadOnlyMember,
+     nullptr},
+    {const_cast<char*>("__text_signature__"), kObjectMember, offsetof(FunctionObject, text_signature),
+     kReadOnlyMember, nullptr},
     {nullptr, 0, 0, 0, nullptr},
+};
+
+// As on a Python function without annotations: an empty dict of its own,
+// which a host may replace with a dict, or delete to get a new empty one.
+PyObject* function_get_annotations(PyObject* self, void* /*closure*/) {
+    FunctionObject* fn = as_function(self);
+    if (!fn->annotations) {
+        fn->annotations = PyDict_New();
+        if (!fn->annotations) {
+            return nullptr;
+        }
+    }
+    Py_INCREF(fn->annotations);
+    return fn->annotations;
+}
+
+int function_set_annotations(PyObject* self, PyObject* value, void* /*closure*/) {
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XINCREF(value);
+    Py_XSETREF(as_function(self)->annotations, value);
+    return 0;
+}
+
+PyGetSetDef function_getset[] = {
+    {const_cast<char*>("__dict__"), PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {const_cast<char*>("__annotations__"), function_get_annotations, function_set_annotations, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// Pickled by reference, as the interpreter pickles its own functions: the
+// qualified name, which pickle resolves in the module named by __module__
+// (through getattr on the class below protocol 4) and checks that it finds
+// this very object. copy and deepcopy give the function itself for the same
+// reason.
+PyObject* function_reduce(PyObject* self, PyObject* /*unused*/) {
+    PyObject* qualname = as_function(self)->qualname;
+    Py_INCREF(qualname);
+    return qualname;
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 /* ------------------------------------------------------------------------ */
@@ -264,7 +329,13 @@ int ready_function_type() {
     type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | kVectorcallFlag | Py_TPFLAGS_METHOD_DESCRIPTOR;
     type.tp_traverse = function_traverse;
     type.tp_clear = function_clear;
+    type.tp_methods = function_methods;
     type.tp_members = function_members;
+    type.tp_getset = function_getset;
+    // Attributes a host sets live in the function's own dict; the members
+    // above are data descriptors, so assigning one of them never lands there.
+    type.tp_dictoffset = offsetof(FunctionObject, dict);
+    type.tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
     type.tp_descr_get = function_descr_get;
     return PyType_Ready(&type);
 }
@@ -283,11 +354,12 @@ Ref new_function(const FunctionSpec* spec, PyObject* globals, PyObject* defaults
         param = nullptr;
     }
     fn->name = fn->qualname = fn->module = fn->doc = fn->text_signature = nullptr;
+    fn->dict = fn->annotations = fn->weakreflist = nullptr;
     // From here on the object is complete: dealloc copes with any slot still NULL.
     Py_INCREF(globals);
     fn->globals = globals;
-    Py_XINCREF(defaults);
-    fn->defaults = defaults;
+    fn->defaults = defaults ? defaults : Py_None;
+    Py_INCREF(fn->defaults);
     for (Py_ssize_t i = 0; i < spec->n_params; ++i) {
         fn->params[i] = PyUnicode_InternFromString(spec->params[i]);
         if (!fn->params[i]) {
@@ -306,6 +378,9 @@ Ref new_function(const FunctionSpec* spec, PyObject* globals, PyObject* defaults
         if (!fn->doc) {
             return Ref();
         }
+    } else {
+        Py_INCREF(Py_None);
+        fn->doc = Py_None;
     }
     PyObject_GC_Track(op.get());
     return op;

@@ -208,15 +208,13 @@ int load_body(PyObject* module, bool* registered) {
 // names this module, so that a later import starts afresh. Keeps the error.
 // Allocates nothing of its own: it runs after a load that ran out of memory.
 void unregister(PyObject* module) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    const ErrorSetAside error;
     PyObject* modules = PyImport_GetModuleDict();
     Ref entry = getitem(modules, names.module_name);
     if (entry.get() == module) {
         PyObject_DelItem(modules, names.module_name);
     }
     PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -308,6 +306,10 @@ int module_exec(PyObject* module) {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#if PY_VERSION_HEX >= 0x030D0000
+    // The module relies on the GIL: its load records are plain globals.
+    {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
     {0, nullptr},
 };
 
@@ -327,6 +329,6 @@ PyModuleDef module_def = {
 
 }  // namespace recipes
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit_recipes(void) {
+PyMODINIT_FUNC PyInit_recipes(void) {
     return PyModuleDef_Init(&recipes::module_def);
 }

@@ -7,6 +7,17 @@
 
 #include <cstdarg>
 
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>
+#endif
+
+#if PY_VERSION_HEX < 0x03090000 && defined(__GNUC__)
+// 3.8's PyMODINIT_FUNC leaves the entry point's visibility to the build, which
+// hides every symbol; from 3.9 on the macro itself exports it, like this.
+#undef PyMODINIT_FUNC
+#define PyMODINIT_FUNC extern "C" __attribute__((visibility("default"))) PyObject*
+#endif
+
 namespace recipes {
 
 // PyErr_Format(type, format, ...) (or PyErr_SetString) for the module's own
@@ -67,6 +78,42 @@ public:
 
 private:
     PyThreadState* tstate_ = nullptr;
+};
+#endif
+
+#if PY_VERSION_HEX >= 0x030C0000
+// Object members, read-only. Each one the module defines is never NULL, so
+// these read exactly as the older T_OBJECT did.
+constexpr int kObjectMember = Py_T_OBJECT_EX;
+constexpr int kReadOnlyMember = Py_READONLY;
+
+// Sets the exception being raised aside for the life of this object, and
+// raises it again at the end, in place of any error raised meanwhile.
+class ErrorSetAside {
+public:
+    ErrorSetAside() : exception_(PyErr_GetRaisedException()) {}
+    ~ErrorSetAside() { PyErr_SetRaisedException(exception_); }
+    ErrorSetAside(const ErrorSetAside&) = delete;
+    ErrorSetAside& operator=(const ErrorSetAside&) = delete;
+
+private:
+    PyObject* exception_;
+};
+#else
+constexpr int kObjectMember = T_OBJECT_EX;
+constexpr int kReadOnlyMember = READONLY;
+
+class ErrorSetAside {
+public:
+    ErrorSetAside() { PyErr_Fetch(&type_, &value_, &traceback_); }
+    ~ErrorSetAside() { PyErr_Restore(type_, value_, traceback_); }
+    ErrorSetAside(const ErrorSetAside&) = delete;
+    ErrorSetAside& operator=(const ErrorSetAside&) = delete;
+
+private:
+    PyObject* type_;
+    PyObject* value_;
+    PyObject* traceback_;
 };
 #endif
 

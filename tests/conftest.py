@@ -26,7 +26,13 @@ def recipes():
 
 @pytest.fixture
 def RecipesStore():
-    return recipes_module.RecipesStore
+    cls = recipes_module.RecipesStore
+    yield cls
+    # Pickling or copying a store (protocol 2 and later) makes copyreg cache
+    # the class's slot names in the class, as for any class; the other tests
+    # see the class as loading made it.
+    if "__slotnames__" in vars(cls):
+        del cls.__slotnames__
 
 
 class RecordingLogger:

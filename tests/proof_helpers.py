@@ -1,4 +1,4 @@
-"""Small helpers shared by the load, fault and process tests."""
+"""Small helpers shared by the load, fault, process and function object tests."""
 import os
 import signal
 import struct
@@ -12,6 +12,18 @@ def rss_bytes():
     with open("/proc/self/statm") as statm:
         resident_pages = int(statm.read().split()[1])
     return resident_pages * os.sysconf("SC_PAGE_SIZE")
+
+
+def tp_clear_of(cls):
+    """The tp_clear slot of the type `cls`, callable on one of its objects as
+    the garbage collector calls it. Found by the layout of PyTypeObject, whose
+    fields are pointer sized from the head on, tp_clear the 25th; two fields
+    that Python also shows tell that the layout is the one assumed."""
+    import ctypes
+
+    words = (ctypes.c_ssize_t * 25).from_address(id(cls))
+    assert words[4] == cls.__basicsize__ and words[21] == cls.__flags__
+    return ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(words[24])
 
 
 def png_problem(path):

@@ -2,10 +2,16 @@
 many times: the reference count of every object involved comes back to where
 it was, and neither the objects the garbage collector tracks nor the memory
 blocks the interpreter has handed out grow with the number of calls."""
+import copy
+import functools
 import gc
+import io
 import os
+import pickle
 import sys
 import types
+import typing
+import weakref
 
 import pytest
 
@@ -810,6 +816,122 @@ if _testcapi is not None and hasattr(_testcapi, "pyobject_vectorcall"):
         ), env.watched(store, key)
 
 
+# --------------------------------------------------------------------------- pickling and copying
+
+
+def _picklable_store(env):
+    """A store whose recipes, configuration and logger pickle by reference."""
+    return env.store(mapping={"foo": [len, {}]}, config=Config(images_dir=str(env.images)), logger=Logger())
+
+
+for _label, _pickler, _unpickler in [("c", pickle.Pickler, pickle.Unpickler),
+                                     ("python", pickle._Pickler, pickle._Unpickler)]:
+
+    def _build(env, pickler=_pickler, unpickler=_unpickler):
+        store = _picklable_store(env)
+        function = env.RecipesStore.text_recipe
+
+        def call():
+            for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+                buffer = io.BytesIO()
+                pickler(buffer, protocol).dump((function, store, store.chart_recipe))
+                buffer.seek(0)
+                loaded, copied, method = unpickler(buffer).load()
+                assert loaded is function and method.__self__ is copied
+
+        return call, env.watched(store, vars(store)["recipes"], vars(store)["config"])
+
+    SCENARIOS["pickle-function-store-method-" + _label] = _build
+
+
+@scenario("pickle-function-no-longer-found")
+def _(env):
+    function = env.RecipesStore.text_recipe
+    env.monkeypatch.setattr(env.module, "RecipesStore", type("Other", (), {}))
+    return (lambda: expect(pickle.PicklingError, pickle.dumps, function, 4)), env.watched(function)
+
+
+@scenario("copy-deepcopy")
+def _(env):
+    store = _picklable_store(env)
+    context = {"recipes": store, "text": env.RecipesStore.text_recipe, "chart": store.chart_recipe}
+
+    def call():
+        assert copy.copy(env.RecipesStore.text_recipe) is env.RecipesStore.text_recipe
+        copied = copy.deepcopy(context)
+        assert copied["text"] is env.RecipesStore.text_recipe and copied["chart"].__self__ is copied["recipes"]
+
+    return call, env.watched(store, context)
+
+
+# --------------------------------------------------------------------------- weak references, attributes
+
+
+@scenario("weakref-function")
+def _(env):
+    function = env.RecipesStore.chart_recipe
+    died = []
+
+    def call():
+        ref = weakref.ref(function, died.append)
+        assert ref() is function and weakref.proxy(function).__name__ == "chart_recipe"
+
+    return call, env.watched(died)
+
+
+@scenario("weakmethod-dies-with-store")
+def _(env):
+    died = []
+
+    def call():
+        store = env.store()
+        method = weakref.WeakMethod(store.text_recipe, died.append)
+        assert method()("foo") is env.result
+        del store
+        assert method() is None and died.pop() is method
+
+    return call, env.watched(died)
+
+
+@scenario("attribute-dict")
+def _(env):
+    function = env.RecipesStore.table_recipe
+    value = object()
+
+    def wrapper():
+        pass
+
+    def call():
+        function.marker = value
+        assert function.marker is value and vars(function) == {"marker": value}
+        functools.update_wrapper(wrapper, function)
+        assert wrapper.marker is value
+        del function.marker, wrapper.marker
+        expect(AttributeError, delattr, function, "marker")
+        expect(AttributeError, setattr, function, "__name__", "other")
+        function.__dict__ = {}
+        expect(TypeError, setattr, function, "__dict__", None)
+        assert vars(function) == {}
+
+    return call, env.watched(value, wrapper)
+
+
+@scenario("annotations")
+def _(env):
+    function = env.RecipesStore.text_recipe
+    hints = {"name": str}
+
+    def call():
+        assert typing.get_type_hints(function) == {}
+        function.__annotations__ = hints
+        assert function.__annotations__ is hints
+        expect(TypeError, setattr, function, "__annotations__", 5)
+        del function.__annotations__
+        assert function.__annotations__ == {}
+
+    return call, env.watched(hints)
+
+
 # --------------------------------------------------------------------------- the check
 
 
@@ -848,5 +970,54 @@ def test_references_and_objects_come_back(env, name):
     # matplotlib's own caches keep growing for a while with every real figure
     # drawn (as much when the figure is saved from Python), so that one scenario
     # is held to the reference counts and the tracked objects only.
-    if name != "chart-real-figure":
+    # From 3.10 on, the blocks that pickling and unpickling leave held wander
+    # by tens to hundreds per 200 rounds for thousands of rounds before they
+    # settle, as much for the same class written in Python (on 3.13 they are
+    # new strings that pickle made for the names it looked up, kept by the
+    # interpreter's caches). The reference counts, the tracked objects and
+    # LeakSanitizer still hold those scenarios.
+    pickles_since_310 = name.startswith("pickle-") and sys.version_info >= (3, 10)
+    if name != "chart-real-figure" and not pickles_since_310:
         assert after_blocks - before_blocks < calls // 4
+
+
+CLEARED = """
+import gc, sys
+import tarvek.utils.recipes as recipes
+from proof_helpers import tp_clear_of
+from standin import Config
+
+RecipesStore = recipes.RecipesStore
+function = RecipesStore._get_existing_plot_dict
+store = RecipesStore({}, Config(images_dir="."), None)
+marker, hints, namespace = object(), {"path": str}, vars(recipes)
+function.marker, function.__annotations__ = marker, hints
+held = [namespace, marker, hints]
+before = [sys.getrefcount(obj) for obj in held]
+assert tp_clear_of(type(function))(function) == 0
+after = [sys.getrefcount(obj) for obj in held]
+print([b - a for b, a in zip(before, after)])
+
+args = [store, "a.png", ""]
+def calls():
+    for _ in range(200):
+        for call in (lambda: function(*args), lambda: function(*args, width=1), lambda: function(*args, 1)):
+            try:
+                call()
+            except SystemError:
+                pass
+calls()
+gc.collect()
+before = [sys.getrefcount(obj) for obj in args], len(gc.get_objects()), sys.getallocatedblocks()
+calls()
+gc.collect()
+after = [sys.getrefcount(obj) for obj in args], len(gc.get_objects()), sys.getallocatedblocks()
+print(after[0] == before[0], after[1] - before[1] < 50, after[2] - before[2] < 50)
+"""
+
+
+def test_clearing_a_function_lets_go_of_what_it_held_and_calls_after_hold_nothing(python):
+    # In a fresh interpreter: a cleared function stays cleared.
+    proc = python(CLEARED, path=[os.path.dirname(os.path.abspath(__file__))])
+    # The namespace, the attribute and the annotations, one reference each.
+    assert proc.stdout.splitlines() == ["[1, 1, 1]", "True True True"]

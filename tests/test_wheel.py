@@ -1,16 +1,20 @@
 """`pip wheel` gives a wheel for the interpreter that builds it, and that
 wheel, installed into a fresh virtual environment, renders the example
-reports.
+reports. The sdist holds the sources, tests and examples and no caches, and a
+fresh virtual environment installs the module from it alone.
 
-The wheel is built once per run, with pip's build isolation as a host
-developer would build it; the fresh environment gets its dependencies from
-the package index. Deselect with `-k "not wheel"` when offline.
+The wheel and the sdist are built once per run; the wheel, and the module
+from the sdist, with pip's build isolation as a host developer would build
+them; the fresh environments get their dependencies from the package index.
+Deselect with `-k "not wheel"` when offline.
 """
 import os
 import re
+import shutil
 import subprocess
 import sys
 import sysconfig
+import tarfile
 import zipfile
 
 import pytest
@@ -56,9 +60,7 @@ def fresh_venv(wheel_dir, tmp_path_factory):
     run(sys.executable, "-m", "venv", venv)
     python = venv / "bin" / "python"
     (wheel,) = wheel_dir.iterdir()
-    # The example recipes build their table with pandas.
-    run(python, "-m", "pip", "install", "--quiet", wheel, "-r", os.path.join(ROOT, "requirements", "examples.txt"),
-        "pandas")
+    run(python, "-m", "pip", "install", "--quiet", wheel, "-r", os.path.join(ROOT, "requirements", "examples.txt"))
     return venv
 
 
@@ -78,23 +80,106 @@ def test_pip_wheel_gives_one_wheel_for_this_interpreter(wheel_dir):
 
 
 def test_the_wheel_in_a_fresh_venv_renders_the_example_reports(fresh_venv, tmp_path):
-    python = fresh_venv / "bin" / "python"
-    out = tmp_path / "out"
-    # Run from elsewhere, so that nothing of the work tree but examples/ is found.
-    printed = run(python, os.path.join(EXAMPLES, "render.py"), out, cwd=tmp_path)
-    assert printed.splitlines()[:2] == [str(out / "report.md"), str(out / "report.docx")]
+    # The same check as scripts/wheels.sh makes of each repaired wheel: the
+    # reports, rendered from elsewhere, and the module that rendered them is
+    # the one in the fresh environment.
+    run(fresh_venv / "bin" / "python", os.path.join(EXAMPLES, "check_installed.py"), cwd=tmp_path)
 
-    report = (out / "report.md").read_text(encoding="utf-8")
-    assert "The sum of 2 and 5 is 7." in report
-    assert "<<Image Not Available>>" not in report
-    charts = sorted(os.listdir(str(out / "images")))
-    assert len(charts) == 2  # one per report
-    for chart in charts:
-        with open(str(out / "images" / chart), "rb") as f:
-            assert f.read(8) == b"\x89PNG\r\n\x1a\n"
-    assert zipfile.is_zipfile(str(out / "report.docx"))
 
-    # The module that rendered them is the wheel's, in the fresh environment.
-    where = run(python, "-c", "import tarvek.utils.recipes as m; print(m.__file__)",
-                cwd=tmp_path, env={"PYTHONPATH": os.path.join(EXAMPLES, "host")})
-    assert where.strip().startswith(str(fresh_venv) + os.sep)
+# --------------------------------------------------------------------------- the sdist
+
+# What a cache, a virtual environment, a build or an output folder is called,
+# wherever it sits.
+NEVER_IN_SDIST = re.compile(r"(^|/)(__pycache__|\.pytest_cache|\.hypothesis|\.mypy_cache|[^/]*\.egg-info)(/|$)"
+                            r"|\.pyc$|^(\.venv[^/]*|build[^/]*|dist|out|\.git|\.ci)(/|$)")
+
+
+# Planted in the tree the sdist is built from: what tests, builds, the
+# scripts and git leave in a work tree.
+LEFT_IN_A_WORK_TREE = [
+    ".git", ".venv/3.8/bin/python", ".venv-asan/3.8/pyvenv.cfg", "build/3.8/CMakeCache.txt",
+    "build-clang/3.8/build.ninja", "dist/tarvek_recipes-0.1.0-cp38-cp38-linux_x86_64.whl", "out/report.md",
+    "tests/__pycache__/conftest.cpython-38-pytest-8.3.5.pyc", "examples/__pycache__/render.cpython-38.pyc",
+    ".pytest_cache/v/cache/nodeids", ".hypothesis/examples/0/1", ".mypy_cache/3.8/recipes.meta.json",
+    "tarvek_recipes.egg-info/PKG-INFO",
+]
+
+
+def work_tree_files():
+    """The work tree's files, tracked and new alike, as git sees them; None
+    where there is no git work tree (an unpacked sdist)."""
+    try:
+        listed = subprocess.run(["git", "-C", ROOT, "ls-files", "--cached", "--others", "--exclude-standard"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, universal_newlines=True)
+    except OSError:
+        return None
+    if listed.returncode != 0:
+        return None
+    return sorted(name for name in listed.stdout.splitlines() if os.path.isfile(os.path.join(ROOT, name)))
+
+
+@pytest.fixture(scope="module")
+def sdist(tmp_path_factory):
+    """The sdist, built from a copy of the work tree's files with every kind
+    of leftover planted in it, and without the .gitignore, so that
+    pyproject.toml alone decides (from the work tree itself where git is
+    not); its path, its member names without the top folder, and the files
+    it was built from."""
+    files = work_tree_files()
+    source = ROOT
+    if files is not None:
+        files.remove(".gitignore")
+        source = tmp_path_factory.mktemp("tree")
+        for name in files + LEFT_IN_A_WORK_TREE:
+            target = source / name
+            target.parent.mkdir(parents=True, exist_ok=True)
+            if name in files:
+                shutil.copy2(os.path.join(ROOT, name), str(target))
+            else:
+                target.write_text("left behind\n")
+    folder = tmp_path_factory.mktemp("sdist")
+    run(sys.executable, "-c", "import sys, scikit_build_core.build as b; b.build_sdist(sys.argv[1])", folder,
+        cwd=source)
+    (path,) = folder.iterdir()
+    with tarfile.open(str(path)) as archive:
+        names = [member.name.split("/", 1)[1] for member in archive.getmembers() if member.isfile()]
+    return path, names, files
+
+
+def test_the_sdist_holds_sources_tests_and_examples_and_no_caches(sdist):
+    _, names, _ = sdist
+    assert [name for name in names if NEVER_IN_SDIST.search(name)] == []
+    for wanted in ("pyproject.toml", "CMakeLists.txt", "README.md", "PKG-INFO", "src/module.cpp",
+                   "src/recipes.pyi", "tests/conftest.py", "tests/host/tarvek/utils/utils.py",
+                   "examples/render.py", "examples/check_installed.py", "requirements/examples.txt"):
+        assert wanted in names
+
+
+def test_the_sdist_holds_every_file_of_the_work_tree_but_the_ci_driver(sdist):
+    _, names, files = sdist
+    if files is None:
+        pytest.skip("not a git work tree")
+    assert sorted(names) == sorted([name for name in files if not name.startswith(".ci/")] + ["PKG-INFO"])
+
+
+def test_a_fresh_venv_installs_the_module_from_the_sdist_alone(sdist, tmp_path):
+    path, _, _ = sdist
+    venv = tmp_path / "venv"
+    run(sys.executable, "-m", "venv", venv)
+    python = venv / "bin" / "python"
+    run(python, "-m", "pip", "install", "--quiet", path, cwd=tmp_path)
+    # The stand-in host from the sdist itself, beside the installed module.
+    unpacked = tmp_path / "unpacked"
+    with tarfile.open(str(path)) as archive:
+        # The "data" filter where the interpreter has it (3.12, and patch releases of older ones).
+        archive.extractall(str(unpacked), **({"filter": "data"} if hasattr(tarfile, "data_filter") else {}))
+    (top,) = unpacked.iterdir()
+    printed = run(python, "-c", "import tarvek.utils.recipes as m\n"
+                  "from standin import Config\n"
+                  "store = m.RecipesStore({'foo': [lambda a: a * 2, {'a': 21}]}, Config(), None)\n"
+                  "print(m.__file__)\n"
+                  "print(store.text_recipe('foo'))",
+                  cwd=tmp_path, env={"PYTHONPATH": str(top / "tests" / "host")})
+    where, result = printed.splitlines()[-2:]
+    assert where.startswith(str(venv) + os.sep)
+    assert result == "42"

@@ -1,0 +1,17 @@
+# Sourced after lib.sh by the scripts that build with Debian's clang
+# (clang.sh, tidy.sh): installs clang and clang-tidy when they are missing
+# (apt-get, as root), and points the build at clang++ with virtual
+# environments and build folders of its own (<venv root>-clang/,
+# <build root>-clang/), beside the g++ ones.
+if ! command -v clang++ >/dev/null || ! command -v clang-tidy >/dev/null; then
+    echo "=== installing clang and clang-tidy (apt-get) ===" >&2
+    apt-get update -qq >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang clang-tidy >&2
+fi
+VENV_ROOT="$VENV_ROOT-clang"
+BUILD_ROOT="$BUILD_ROOT-clang"
+# For the module's build and for the builds that tests make themselves.
+export CXX=clang++
+# The module's build in these venvs: clang++, its warnings as errors;
+# unstripped, so that the compiler's name stays in its .comment section.
+CLANG_BUILD=(-Ccmake.define.CMAKE_CXX_COMPILER=clang++ -Ccmake.define.RECIPES_WERROR=ON -Cinstall.strip=false)
