@@ -278,7 +278,7 @@ int function_set_annotations(PyObject* self, PyObject* value, void* /*closure*/)
         value = nullptr;
     }
     if (value && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        raise_format(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
     Py_XINCREF(value);
