@@ -695,11 +695,15 @@ def load_sweep(mode, start):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
+TYPE_SETUP = ("type_new", "type_new_impl", "type_ready", "PyType_Ready")
+
+
 def crashed_in_type_creation(mode, start, stderr):
-    """Whether the sweep from `start` crashed inside type() with no frame of
-    the module above type_new, as 3.13.0's type() does under one failed
-    allocation with plain Python too (oom_interpreter_faults.py
-    type-creation). The sanitizer's report has the frames; otherwise the
+    """Whether the sweep from `start` crashed inside type() or PyType_Ready
+    with no frame of the module above them: 3.13.0's dict is left broken by a
+    failed resize, and type() from plain Python crashes on it the same way
+    (oom_interpreter_faults.py type-creation); readying the module's function
+    type again after a failed first try meets the same dict. The sanitizer's report has the frames; otherwise the
     sweep runs once more under gdb for them."""
     if "ERROR: AddressSanitizer" in stderr:
         report = stderr[stderr.index("ERROR: AddressSanitizer"):]
@@ -715,8 +719,22 @@ def crashed_in_type_creation(mode, start, stderr):
         if "SIGSEGV" not in report:
             return False
     frames = [line.strip() for line in report.splitlines() if line.strip().startswith("#")]
-    above = [i for i, line in enumerate(frames) if " type_new " in line or " type_new_impl " in line][:1]
+    above = [i for i, line in enumerate(frames) if any(" {} ".format(f) in line for f in TYPE_SETUP)][:1]
     return bool(above) and not any("recipes" in line for line in frames[: above[0]])
+
+
+def swept(mode, start):
+    """load_sweep() from `start`, going on past crashes of the interpreter's
+    own (see crashed_in_type_creation); any other crash fails."""
+    crashes = []
+    while True:
+        out = load_sweep(mode, start)
+        if not isinstance(out, tuple):
+            return out
+        assert crashed_in_type_creation(mode, start, out[3]), out[2]
+        crashes.append(out[1])
+        assert len(crashes) < 10, crashes
+        start = out[1] + 1
 
 
 @pytest.mark.parametrize("mode", [FROM, ONE])
@@ -725,18 +743,10 @@ def test_the_load_under_allocation_failure(mode):
     # load there is a second import after a failed one.
     control = load_sweep(FROM, 10 ** 9)
     assert control["loaded_at"] == 10 ** 9 and control["whole"] == LOADED
-    untouched = load_sweep(FROM, 0)["loaded_at"] if mode == ONE else None
-    start, loads, crashes = 0, [], []
+    untouched = swept(FROM, 0)["loaded_at"] if mode == ONE else None
+    start, loads = 0, []
     while True:
-        out = load_sweep(mode, start)
-        if isinstance(out, tuple):
-            # 3.13.0's type() crashes under one failed allocation, with plain
-            # Python too; the sweep goes on past it. Any other crash fails.
-            assert crashed_in_type_creation(mode, start, out[3]), out[2]
-            crashes.append(out[1])
-            assert len(crashes) < 10, crashes
-            start = out[1] + 1
-            continue
+        out = swept(mode, start)
         assert out["faults"] == []
         assert out["whole"] == LOADED
         # What the module keeps of what it imported is as after one clean
