@@ -64,7 +64,7 @@ inline Ref get_method(PyObject* obj, PyObject* name, bool* unbound) {
     if (descr) {
         return descr;
     }
-    PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'", type->tp_name, name);
+    raise_format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'", type->tp_name, name);
     return Ref();
 }
 

@@ -45,7 +45,7 @@ int count_error(const FunctionSpec& spec, Py_ssize_t given) {
         how = "at most";
         expected = spec.n_params;
     }
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", spec.name, how,
+    raise_format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", spec.name, how,
                  expected, expected == 1 ? "" : "s", given);
     return -1;
 }
@@ -171,7 +171,7 @@ Py_ssize_t leftover_target(const FunctionObject* fn, PyObject* key, Py_ssize_t g
         }
     }
     if (!PyUnicode_Check(key)) {
-        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", fn->spec->name);
+        raise_format(PyExc_TypeError, "%.200s() keywords must be strings", fn->spec->name);
         return -2;
     }
     for (Py_ssize_t i = given; i < n; ++i) {
@@ -187,11 +187,12 @@ Py_ssize_t leftover_target(const FunctionObject* fn, PyObject* key, Py_ssize_t g
 int reject_keyword(const FunctionObject* fn, PyObject* key, Py_ssize_t given) {
     for (Py_ssize_t i = 0; i < given; ++i) {
         if (same_text(key, fn->params[i])) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", fn->spec->name, key);
+            raise_format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", fn->spec->name,
+                         key);
             return -1;
         }
     }
-    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fn->spec->name, key);
+    raise_format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fn->spec->name, key);
     return -1;
 }
 
@@ -259,7 +260,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     // The collector may have cleared a function that is part of a dead cycle
     // while a finaliser elsewhere still holds and calls it.
     if (!fn->globals) {
-        PyErr_Format(PyExc_SystemError, "%s() called after its module namespace was cleared", fn->spec->name);
+        raise_format(PyExc_SystemError, "%s() called after its module namespace was cleared", fn->spec->name);
         return nullptr;
     }
     // The bodies call back into Python code, which may call them again: a
@@ -365,7 +366,7 @@ int function_set_annotations(PyObject* self, PyObject* value, void* /*closure*/)
         value = nullptr;
     }
     if (value && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        raise_format(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
     Py_XINCREF(value);

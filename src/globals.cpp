@@ -22,7 +22,7 @@ Ref lookup_global(PyObject* globals, PyObject* name) {
     if (!value) {
         // Whatever the builtins module raised, the caller sees the name error.
         PyErr_Clear();
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        raise_format(PyExc_NameError, "name '%U' is not defined", name);
     }
     return value;
 }

@@ -150,7 +150,7 @@ int bind_imported_name(PyObject* ns, PyObject* from_module, const char* name) {
             return -1;
         }
         PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name %S", key.get());
+        raise_format(PyExc_ImportError, "cannot import name %S", key.get());
         return -1;
     }
     return PyDict_SetItem(ns, key.get(), value.get());
@@ -175,16 +175,12 @@ int bind_module(PyObject* ns, const char* bound_as, const char* name, PyObject* 
 int load_body(PyObject* module, bool* registered) {
     PyObject* ns = PyModule_GetDict(module);
     PyObject* modules = PyImport_GetModuleDict();
-    Ref full_name = Ref::steal(PyUnicode_FromString(kFullName));
-    if (!full_name) {
-        return -1;
-    }
-    const int present = PySequence_Contains(modules, full_name.get());
+    const int present = PySequence_Contains(modules, names.module_name);
     if (present < 0) {
         return -1;
     }
     if (!present) {
-        if (PyObject_SetItem(modules, full_name.get(), module) < 0) {
+        if (PyObject_SetItem(modules, names.module_name, module) < 0) {
             return -1;
         }
         *registered = true;
@@ -225,15 +221,13 @@ int load_body(PyObject* module, bool* registered) {
 
 // Takes back the sys.modules entry that a failed load added, if it still
 // names this module, so that a later import starts afresh. Keeps the error.
+// Allocates nothing of its own: it runs after a load that ran out of memory.
 void unregister(PyObject* module) {
     const ErrorSetAside error;
     PyObject* modules = PyImport_GetModuleDict();
-    Ref full_name = Ref::steal(PyUnicode_FromString(kFullName));
-    if (full_name) {
-        Ref entry = getitem(modules, full_name.get());
-        if (entry.get() == module) {
-            PyObject_DelItem(modules, full_name.get());
-        }
+    Ref entry = getitem(modules, names.module_name);
+    if (entry.get() == module) {
+        PyObject_DelItem(modules, names.module_name);
     }
     PyErr_Clear();
 }
@@ -265,9 +259,9 @@ PyObject* module_create(PyObject* spec, PyModuleDef* /*def*/) {
         load_interpreter = interpreter;
         load_interpreter_known = true;
     } else if (load_interpreter != interpreter) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one interpreter per "
-                        "process.");
+        raise_format(PyExc_ImportError,
+                     "Interpreter change detected - this module can only be loaded into one interpreter per "
+                     "process.");
         return nullptr;
     }
     if (loaded_module) {
@@ -299,8 +293,8 @@ int module_exec(PyObject* module) {
         return 0;  // imported again, or reloaded: the body has run once already
     }
     if (loaded_module) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module 'recipes' has already been imported. Re-initialisation is not supported.");
+        raise_format(PyExc_RuntimeError,
+                     "Module 'recipes' has already been imported. Re-initialisation is not supported.");
         return -1;
     }
     if (init_names() < 0 || ready_function_type() < 0 || check_interpreter_version() < 0) {

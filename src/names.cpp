@@ -52,7 +52,8 @@ int init_names() {
         intern(&n.dunder_getattribute, "__getattribute__") || intern(&n.os, "os") || intern(&n.uuid, "uuid") ||
         intern(&n.plt, "plt") || intern(&n.OutputType, "OutputType") ||
         intern(&n.image_path_to_template_var, "image_path_to_template_var") ||
-        intern(&n.format_table, "format_table") || intern(&n.empty, "") ||
+        intern(&n.format_table, "format_table") || intern(&n.module_name, "tarvek.utils.recipes") ||
+        intern(&n.empty, "") ||
         intern(&n.rendered_image, "rendered_image") || intern(&n.desc, "desc") ||
         intern(&n.absolute_path, "absolute_path") || intern(&n.placeholder, "<<Image Not Available>>") ||
         intern(&n.table_prefix, "custom_recipe_table_") || intern(&n.chart_prefix, "chart_recipe_") ||

@@ -42,6 +42,7 @@ struct Names {
     PyObject* kw_desc;                  // ("desc",)
 
     // Texts.
+    PyObject* module_name;              // "tarvek.utils.recipes"
     PyObject* empty;                    // ""
     PyObject* rendered_image;           // "rendered_image"
     PyObject* desc;                     // "desc"

@@ -5,6 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdarg>
+
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>
 #endif
@@ -17,6 +19,22 @@
 #endif
 
 namespace recipes {
+
+// PyErr_Format(type, format, ...) (or PyErr_SetString) for the module's own
+// errors, raised with no exception set. When the message cannot be made (out
+// of memory), the MemoryError of that failure is what the caller sees: both
+// interpreter functions before 3.11 replace it with an instance of `type`
+// that has no message at all.
+inline void raise_format(PyObject* type, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    PyObject* message = PyUnicode_FromFormatV(format, arguments);
+    va_end(arguments);
+    if (message) {
+        PyErr_SetObject(type, message);
+        Py_DECREF(message);
+    }
+}
 
 #if PY_VERSION_HEX >= 0x03090000
 constexpr unsigned long kVectorcallFlag = Py_TPFLAGS_HAVE_VECTORCALL;

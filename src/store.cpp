@@ -245,7 +245,7 @@ Ref store_run_recipe_by_name(PyObject* /*globals*/, PyObject* const* args) {
         return Ref();
     }
     if (kwargs.get() == Py_None) {
-        PyErr_SetString(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
+        raise_format(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
         return Ref();
     }
     return call_recipe(recipe.get(), kwargs.get());

@@ -204,6 +204,10 @@ testcapi = pytest.importorskip("_testcapi")
         ((2, "foo"), (1, "name"), "text_recipe() keywords must be strings"),
         ((1, "foo"), (1, StrSub("name")), "text_recipe() keywords must be strings"),
         (("foo", "foo"), (StrSub("name"),), multiple("text_recipe", "name")),
+        # The right text in a str object of its own (not the interned name),
+        # then a name that fits nothing: the second one decides.
+        (("foo", 1), ("".join(["na", "me"]), "zzz"), unexpected("text_recipe", "zzz")),
+        ((1, "foo"), ("zzz", "".join(["na", "me"])), unexpected("text_recipe", "zzz")),
     ],
 )
 def test_keyword_names_as_the_function_itself_receives_them(probe, args, kwnames, expected):

@@ -259,8 +259,15 @@ def test_chart_failures_reach_the_caller_as_raised(chart, arrange, files, saved,
         (plot_lookup_gives(lambda c: []), IndexError, r"^list index out of range$", 1, True, True),
         (plot_lookup_gives(lambda c: None), TypeError, r"^'NoneType' object is not subscriptable$", 1, True, True),
         (plot_lookup_gives(lambda c: ({}, True)), KeyError, r"^'rendered_image'$", 1, True, True),
+        (lambda c: c.monkeypatch.setattr(c.recipes, "os", object()), AttributeError, r"no attribute 'path'$", 0,
+         False, False),
+        (lambda c: c.monkeypatch.setattr(c.recipes, "uuid", object()), AttributeError, r"no attribute 'uuid4'$", 0,
+         False, False),
+        (lambda c: c.monkeypatch.delattr(c.store, "config"), AttributeError, r"no attribute 'config'$", 0, False,
+         False),
     ],
-    ids=["no os", "no images_dir", "no uuid", "no savefig", "no plt", "empty result", "None result", "no key"],
+    ids=["no os", "no images_dir", "no uuid", "no savefig", "no plt", "empty result", "None result", "no key",
+         "os without path", "uuid without uuid4", "no config"],
 )
 def test_chart_failures_raised_by_lookups(chart, arrange, error, message, files, saved, closed):
     arrange(chart)
@@ -441,6 +448,13 @@ def test_plot_lookup_of_an_existing_file_needs_its_globals_and_config(
     monkeypatch.delattr(lookup_store if remove == "config" else recipes, remove)
     with pytest.raises(error, match=message):
         lookup_store._get_existing_plot_dict(path, "")
+
+
+def test_a_relative_path_needs_abspath(lookup_store, host, recipes, monkeypatch):
+    monkeypatch.setattr(recipes, "os", host.obj("os", path=host.obj("os.path", isabs=lambda path: False)))
+    with pytest.raises(AttributeError, match="^abspath$"):
+        lookup_store._get_existing_plot_dict("plot.png", "")
+    assert host.events[-1] == ("getattr", "os.path", "abspath")
 
 
 def test_path_the_os_functions_refuse(lookup_store):

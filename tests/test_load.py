@@ -220,6 +220,60 @@ def test_a_failed_load_leaves_nothing_and_a_later_import_succeeds(python, host, 
                              "plt", "uuid"]
 
 
+@pytest.mark.parametrize("name", ["os", "uuid", "matplotlib.pyplot"])
+def test_a_failed_import_of_the_standard_modules_fails_the_load(python, name):
+    proc = python(
+        """
+        import json, sys
+        import matplotlib.pyplot  # loaded whole first: only the module's own import of it fails
+        sys.modules[{name!r}] = None  # the import system refuses it from now on
+        try:
+            import tarvek.utils.recipes
+        except ImportError as e:
+            error = str(e)
+        print(json.dumps({{"error": error, "left": "tarvek.utils.recipes" in sys.modules}}))
+        """.format(name=name)
+    )
+    assert last_json(proc) == {"error": "import of {} halted; None in sys.modules".format(name), "left": False}
+
+
+def test_a_failed_load_many_times_over_keeps_what_it_holds_balanced(python, host):
+    # Each load remembers the builtins module and binds the host's names
+    # before it fails; whatever it took must be given back every time.
+    folder = host(utils="def image_path_to_template_var(p, c, w): pass\n")
+    proc = python(
+        """
+        import builtins, gc, json, sys, uuid
+        import matplotlib.pyplot as plt
+        import tarvek.base.enums as enums, tarvek.utils.utils as utils
+
+        def load():
+            try:
+                import tarvek.utils.recipes
+            except ImportError:
+                pass
+
+        kept = [builtins, uuid, plt, enums.OutputType, utils.image_path_to_template_var]
+        for _ in range(20):
+            load()
+        gc.collect()
+        before = [sys.getrefcount(obj) for obj in kept], sys.getallocatedblocks()
+        for _ in range(300):
+            load()
+        gc.collect()
+        after = [sys.getrefcount(obj) for obj in kept], sys.getallocatedblocks()
+        print(json.dumps({"refs": [a - b for a, b in zip(after[0], before[0])], "blocks": after[1] - before[1],
+                          "left": "tarvek.utils.recipes" in sys.modules}))
+        """,
+        path=[folder],
+    )
+    out = last_json(proc)
+    assert out["refs"] == [0, 0, 0, 0, 0] and out["left"] is False
+    # 3.13's extension loading keeps a block now and then per failed load
+    # (as for CPython's own test modules); a lost object per load is 300.
+    assert out["blocks"] < 150
+
+
 def test_a_failed_load_under_another_name_takes_back_its_registration(python, host):
     folder = host(utils="X = 1\n")
     proc = python(

@@ -326,6 +326,23 @@ def _(env):
     return call, env.watched(store)
 
 
+@scenario("run-fresh-keyword-values")
+def _(env):
+    # Keys and values of their own (not small ints or interned names, which
+    # are shared so widely that one reference more or less never shows), on
+    # the keyword stack the store hands to a recipe.
+    keys = ["".join(["key", str(i)]) for i in range(3)]
+    values = [object(), [1, 2], 10 ** 30]
+    kwargs = dict(zip(keys, values))
+    entry = [lambda **given: env.result, kwargs]
+    store = env.store(mapping={"foo": entry})
+
+    def call():
+        assert store._run_recipe_by_name("foo") is env.result
+
+    return call, env.watched(store, kwargs, entry, *keys, *values)
+
+
 @scenario("run-pairs-and-tuple-entry")
 def _(env):
     pairs = [("a", 1)]

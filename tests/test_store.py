@@ -203,6 +203,20 @@ class _NoGet:
         return "from a plain callable"
 
 
+class _UnbindableHook:
+    """A __getattr__ whose binding to the class (its __get__) raises."""
+
+    def __init__(self, events):
+        self.events = events
+
+    def __get__(self, obj, owner):
+        self.events.append(("__get__", obj.__name__))
+        raise KeyError("binding the hook")
+
+    def __call__(self, *args):
+        return "never bound"
+
+
 def _failing_property(events):
     def get(cls):
         events.append("metaclass property")
@@ -239,6 +253,7 @@ OUTPUT_TYPE_CLASSES = {
     "hook as a staticmethod": lambda events: _hook_class(
         events, staticmethod(lambda name: events.append(("static", name)) or "static")),
     "hook without __get__": lambda events: _hook_class(events, _NoGet(events)),
+    "hook whose __get__ raises": lambda events: _hook_class(events, _UnbindableHook(events)),
     "own __getattribute__": lambda events: _hook_class(
         events, _recording_hook(events, "hook"),
         __getattribute__=lambda cls, name: events.append(("__getattribute__", name)) or type.__getattribute__(cls, name)),
@@ -339,7 +354,19 @@ class OddDict(dict):
         return "from getitem"
 
 
-@pytest.mark.parametrize("kwargs", [KeysMapping(), OddDict(a="stored")], ids=["mapping", "dict subclass"])
+class OwnIterationDict(OddDict):
+    """dict() reads a dict subclass through keys() and __getitem__ once it
+    iterates in its own way; its raw storage is what it must not see."""
+
+    def __iter__(self):
+        return iter(["a"])
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [KeysMapping(), OddDict(a="stored"), OwnIterationDict(a="stored", raw="only in the storage")],
+    ids=["mapping", "dict subclass", "dict subclass iterating its own way"],
+)
 def test_other_keyword_objects_go_through_dict(make_store, kwargs):
     recipe = Recipe()
     make_store({"foo": [recipe, kwargs]})._run_recipe_by_name("foo")
@@ -450,6 +477,13 @@ def test_missing_callable_without_a_logger_error_never_formats_the_name(make_sto
     name = Unformattable()
     with pytest.raises(AttributeError, match="error"):
         make_store({name: [None, {}]}, log=object())._run_recipe_by_name(name)
+
+
+def test_missing_callable_on_a_store_without_a_logger(make_store):
+    store = make_store({"foo": [None, {}]})
+    del store.logger
+    with pytest.raises(AttributeError, match="'logger'$"):
+        store._run_recipe_by_name("foo")
 
 
 @pytest.mark.parametrize("failure", ["format", "error"])

@@ -1,0 +1,101 @@
+"""The interpreter's own faults under allocation failure, shown with plain
+Python, without this module: run `python tests/oom_interpreter_faults.py NAME`
+with NAME one of the functions below (each ends in the failure it shows, and
+says so). tests/test_oom.py keeps exactly these cases out of its assertions.
+
+- frame-teardown (3.11 and newer): an exception leaving a Python frame, when
+  the caller's frame object cannot be allocated, is cleared by the
+  interpreter (Python/frame.c, take_ownership: "Nothing we can do about it"),
+  and the caller then sees SystemError "error return without exception set".
+- savefig-one (3.8, 3.13): one failed allocation inside matplotlib's savefig
+  makes the process crash later, in numpy (3.8, double_negative) or while the
+  collector frees the frames of the failed call (3.13, an ExitStack of
+  print_figure freed twice).
+- savefig-from (3.8): with every allocation failing from k on, 3.8 aborts
+  with "Cannot recover from MemoryErrors while normalizing exceptions" (what
+  CPython's own test_recursion_normalizing_with_no_memory expects) and 3.13
+  loops in its exception unwinding.
+"""
+import gc
+import os
+import sys
+import tempfile
+
+import _testcapi
+
+
+def attempt(call, start, stop, own_frame=True):
+    if own_frame:
+        sys._getframe()
+    gc.collect()
+    _testcapi.set_nomemory(start, stop)
+    try:
+        result = call()
+    except BaseException as error:
+        _testcapi.remove_mem_hooks()
+        return error
+    _testcapi.remove_mem_hooks()
+    return result
+
+
+def frame_teardown():
+    # A lambda frame between the caller and the failing call, as a test
+    # harness might have: int() raises, the lambda's frame is popped.
+    for k in range(200):
+        outcome = attempt(lambda: int("x"), k, k + 1, own_frame=False)
+        if isinstance(outcome, SystemError):
+            print("k={}: {!r}".format(k, outcome))
+            return
+    print("no SystemError")
+
+
+def savefig(mode):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    figure = plt.figure(figsize=(0.3, 0.3), dpi=10)
+    path = os.path.join(tempfile.mkdtemp(), "chart.png")
+    call = lambda: figure.savefig(path)  # noqa: E731
+    call()
+    gc.collect()
+    gc.freeze()
+    k = 0
+    while True:
+        print(mode, k, flush=True)
+        outcome = attempt(call, k, k + 1 if mode == "one" else 0)
+        if outcome is None and k > 2000:
+            print("no crash")
+            return
+        k += 1
+
+
+if __name__ == "__main__":
+    which = sys.argv[1]
+    if which == "frame-teardown":
+        frame_teardown()
+    elif which == "savefig-one":
+        savefig("one")
+    elif which == "savefig-from":
+        savefig("from")
+
+
+def type_creation():
+    # The class statement's own call: type(name, bases, namespace) with a
+    # namespace like the module's (module and qualified names, seven functions).
+    def function():
+        pass
+
+    names = ["__init__", "is_docx", "_run_recipe_by_name", "text_recipe", "table_recipe", "chart_recipe",
+             "_get_existing_plot_dict"]
+    for k in range(2000):
+        namespace = {"__module__": "tarvek.utils.recipes", "__qualname__": "RecipesStore"}
+        namespace.update((name, function) for name in names)
+        print(k, flush=True)
+        attempt(lambda: type("RecipesStore", (), namespace), k, k + 1)
+    print("no crash")
+
+
+if __name__ == "__main__" and sys.argv[1] == "type-creation":
+    type_creation()
