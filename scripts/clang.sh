@@ -10,7 +10,7 @@ for version in "$(target_python)" "$(newest_python)"; do
     echo "=== CPython $version, clang++ ==="
     start=$SECONDS
     venv="$(venv_for "$version" "${CLANG_BUILD[@]}")"
-    module="$("$venv/bin/python" -c 'import importlib.util as u; print(u.find_spec("tarvek.utils.recipes").origin)')"
+    module="$(module_file "$venv")"
     # The compiler leaves its name in the module's .comment section.
     if ! readelf -p .comment "$module" | grep -q 'clang version'; then
         echo "=== $module was not compiled by clang++ ===" >&2

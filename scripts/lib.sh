@@ -100,3 +100,10 @@ venv_for() {
     fi
     echo "$venv"
 }
+
+# module_file VENV: the file of the module installed in VENV. Finding it
+# imports its parent package, so the stand-in host's is put on the path.
+module_file() {
+    PYTHONPATH="$ROOT/tests/host" "$1/bin/python" -c \
+        'import importlib.util as u; print(u.find_spec("tarvek.utils.recipes").origin)'
+}

@@ -42,8 +42,7 @@ for version in "${versions[@]}"; do
     site="$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
     cp "$ROOT/scripts/lsan_check.py" "$site/_recipes_lsan_check.py"
     echo "import _recipes_lsan_check" > "$site/_recipes_lsan_check.pth"
-    # Finding the module imports its parent package: the stand-in host's.
-    module="$(PYTHONPATH="$ROOT/tests/host" "$venv/bin/python" -c 'import importlib.util as u; print(u.find_spec("tarvek.utils.recipes").origin)')"
+    module="$(module_file "$venv")"
     libasan="$(ldd "$module" | awk '$1 ~ /^libasan\.so/ { print $3 }')"
     if [ -z "$libasan" ] || [ ! -e "$libasan" ]; then
         echo "=== $module is not linked against libasan: not a sanitized build ===" >&2
