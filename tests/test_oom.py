@@ -234,6 +234,7 @@ def _(env):
 @_with_paths
 def _(env):
     import matplotlib.pyplot as plt
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
 
     figure = plt.figure(figsize=(0.3, 0.3), dpi=10)
     env.module.plt = plt
@@ -246,9 +247,9 @@ def _(env):
         # allocation on, every later savefig raises OverflowError ("Exceeded
         # cell block limit in Agg"), untouched or not (plain Python's savefig
         # does the same: oom_interpreter_faults.py savefig-errors). Each
-        # attempt draws on a new one, made before the hooks go in.
-        figure.canvas._lastKey = None
-        figure.canvas.get_renderer()
+        # attempt draws on a new canvas and renderer, made before the hooks
+        # go in (plt.close leaves some versions' figure a canvas without one).
+        FigureCanvasAgg(figure).get_renderer()
 
     env.names["_before"] = fresh_renderer
     # One form only: it is by far the longest sweep, and the form changes
