@@ -408,9 +408,10 @@ INTERPRETER_ERRORS = (SystemError, RuntimeError)
 # What matplotlib's own code raises for an allocation that failed in it, by
 # type and first line: its compiled path converters (the renderer's
 # draw_path) replace the MemoryError of numpy's array conversion with
-# ValueError, the Agg rasterizer reports the cells it could not get as
-# OverflowError, and cbook._setattr_cm reads back an attribute whose setting
-# failed. Plain Python's savefig raises each of them the same way
+# ValueError, the Agg renderer raises OverflowError once a draw failed
+# midway, and cbook._setattr_cm, cleaning up, deletes an attribute whose
+# setting failed (AttributeError in place of the MemoryError). Plain
+# Python's savefig raises each of them the same way
 # (oom_interpreter_faults.py savefig-errors). Accepted only when raised in
 # matplotlib's code (raised_in_matplotlib): the same error raised where the
 # module's code runs would be the module's.
