@@ -115,8 +115,13 @@ int check_interpreter_version() {
 }
 
 // Imports `name` as "import name" does (level 0, straight through the import
-// machinery, whatever builtins.__import__ is) with the given from-list.
+// machinery, whatever builtins.__import__ is) with the given from-list. A
+// null from-list is one that could not be made, its error set: the import
+// machinery would take it for none and give the top-level package instead.
 Ref import_module(const char* name, PyObject* fromlist, PyObject* globals) {
+    if (!fromlist) {
+        return Ref();
+    }
     Ref module_name = Ref::steal(PyUnicode_FromString(name));
     if (!module_name) {
         return module_name;
@@ -157,9 +162,6 @@ int bind_imported_name(PyObject* ns, PyObject* from_module, const char* name) {
 }
 
 int bind_module(PyObject* ns, const char* bound_as, const char* name, PyObject* fromlist) {
-    if (!fromlist) {
-        return -1;
-    }
     Ref module = import_module(name, fromlist, ns);
     if (!module) {
         return -1;
@@ -186,7 +188,7 @@ int load_body(PyObject* module, bool* registered) {
         *registered = true;
     }
 
-    Ref builtins = import_module("builtins", nullptr, ns);
+    Ref builtins = import_module("builtins", string_list({}).get(), ns);
     if (!builtins) {
         return -1;
     }

@@ -15,6 +15,21 @@ says so). tests/test_oom.py keeps exactly these cases out of its assertions.
   with "Cannot recover from MemoryErrors while normalizing exceptions" (what
   CPython's own test_recursion_normalizing_with_no_memory expects) and 3.13
   loops in its exception unwinding.
+- savefig-errors [START] (3.9 and others): one failed allocation inside
+  matplotlib's savefig (with plt.close after it, as the module does) raises,
+  beside MemoryError, errors that matplotlib's own code makes of it: its
+  compiled path converters' ValueError "Invalid codes array" and "Invalid
+  vertices array" in place of numpy's MemoryError, the Agg rasterizer's
+  OverflowError, cbook._setattr_cm's AttributeError. Each is printed once,
+  with the innermost frame of its traceback (matplotlib's); the sweep runs
+  from START (default 200) until a crash (savefig-one) or k = START + 2000.
+  From some k on, every savefig raises the OverflowError: the renderer the
+  canvas keeps for the figure keeps what a draw that failed left in it.
+- extension-load-blocks (every version): CPython's own _testmultiphase,
+  loaded through _imp with every allocation from k on failing, k = 0, 1, ...
+  until it loads, five times over: prints the failed loads so far and the
+  blocks the interpreter keeps of them (tests/test_oom.py
+  BLOCKS_PER_FAILED_LOAD).
 """
 import gc
 import os
@@ -71,8 +86,74 @@ def savefig(mode):
         k += 1
 
 
+def savefig_errors(start):
+    import traceback
+
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    figure = plt.figure(figsize=(0.3, 0.3), dpi=10)
+    path = os.path.join(tempfile.mkdtemp(), "chart.png")
+
+    def call():
+        figure.savefig(path)
+        plt.close(figure)
+
+    call()
+    gc.collect()
+    gc.freeze()
+    seen = set()
+    for k in range(start, start + 2000):
+        outcome = attempt(call, k, k + 1)
+        if not isinstance(outcome, BaseException) or type(outcome) is MemoryError:
+            continue
+        kind = (type(outcome).__name__, str(outcome).split("\n")[0])
+        if kind not in seen:
+            seen.add(kind)
+            innermost = traceback.extract_tb(outcome.__traceback__)[-1]
+            print("k={}: {}: {} (raised in {}:{} {})".format(k, *kind, innermost.filename, innermost.lineno,
+                                                             innermost.name), flush=True)
+
+
+def extension_load_blocks():
+    import _imp
+    import importlib.machinery
+    import importlib.util
+
+    import _testmultiphase
+
+    loader = importlib.machinery.ExtensionFileLoader("_testmultiphase", _testmultiphase.__file__)
+    spec = importlib.util.spec_from_file_location("_testmultiphase", _testmultiphase.__file__, loader=loader)
+
+    def load():
+        _imp.exec_dynamic(_imp.create_dynamic(spec))
+
+    load()
+    gc.collect()
+    gc.freeze()
+    blocks, failed, kept = sys.getallocatedblocks(), 0, []
+    for _ in range(5):
+        k = 0
+        while True:
+            outcome = attempt(load, k, 0)
+            if not isinstance(outcome, BaseException) and k > 50:  # an early success is a cache it went without
+                break
+            failed += isinstance(outcome, BaseException)
+            del outcome
+            k += 1
+        gc.collect()
+        kept.append((failed, sys.getallocatedblocks() - blocks))
+    print("(failed loads, blocks kept):", kept)
+
+
 if __name__ == "__main__":
     which = sys.argv[1]
+    if which == "extension-load-blocks":
+        extension_load_blocks()
+    if which == "savefig-errors":
+        savefig_errors(int(sys.argv[2]) if len(sys.argv) > 2 else 200)
     if which == "frame-teardown":
         frame_teardown()
     elif which == "savefig-one":

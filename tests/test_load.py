@@ -269,9 +269,11 @@ def test_a_failed_load_many_times_over_keeps_what_it_holds_balanced(python, host
     )
     out = last_json(proc)
     assert out["refs"] == [0, 0, 0, 0, 0] and out["left"] is False
-    # 3.13's extension loading keeps a block now and then per failed load
-    # (as for CPython's own test modules); a lost object per load is 300.
-    assert out["blocks"] < 150
+    # The interpreter's extension loading keeps a block now and then per
+    # failed load, as for CPython's own test modules (test_oom.py
+    # BLOCKS_PER_FAILED_LOAD): here 20 on 3.9, and from run to run 46 to 71
+    # on 3.10 and 53 to 151 on 3.11. A block lost per load is 300 more.
+    assert out["blocks"] < 250
 
 
 def test_a_failed_load_under_another_name_takes_back_its_registration(python, host):

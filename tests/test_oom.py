@@ -234,11 +234,24 @@ def _(env):
 @_with_paths
 def _(env):
     import matplotlib.pyplot as plt
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
 
     figure = plt.figure(figsize=(0.3, 0.3), dpi=10)
     env.module.plt = plt
     env.mapping["fig"] = [lambda: figure, {}]
     env.names["fig"] = "fig"
+
+    def fresh_renderer():
+        # The Agg renderer that the canvas keeps for the figure keeps what a
+        # draw that failed midway left in it, and from some failed
+        # allocation on, every later savefig raises OverflowError ("Exceeded
+        # cell block limit in Agg"), untouched or not (plain Python's savefig
+        # does the same: oom_interpreter_faults.py savefig-errors). Each
+        # attempt draws on a new canvas and renderer, made before the hooks
+        # go in (plt.close leaves some versions' figure a canvas without one).
+        FigureCanvasAgg(figure).get_renderer()
+
+    env.names["_before"] = fresh_renderer
     # One form only: it is by far the longest sweep, and the form changes
     # nothing past the binding, which the other scenarios sweep.
     return {}, {"instance": "store.chart_recipe(fig)"}, ("result", lambda r: r[0] == "image")
@@ -348,6 +361,7 @@ ATTEMPT = """
 def attempt(start, stop):
     # This frame's object exists before the hooks go in: see the note on frame teardown above.
     frame = _getframe()
+    _before()
     _collect()  # empties the free lists, so that every allocation is a real one
     _set_nomemory(start, stop)
     try:
@@ -361,7 +375,8 @@ def attempt(start, stop):
 
 
 def make_attempt(call, names):
-    namespace = dict(names, _getframe=sys._getframe, _collect=gc.collect, _set_nomemory=_testcapi.set_nomemory,
+    namespace = dict({"_before": lambda: None}, **names)
+    namespace.update(_getframe=sys._getframe, _collect=gc.collect, _set_nomemory=_testcapi.set_nomemory,
                      _remove_mem_hooks=_testcapi.remove_mem_hooks)
     exec(ATTEMPT.format(call=call), namespace)
     return namespace["attempt"]
@@ -390,6 +405,37 @@ def raised_below_the_module(error):
 # callees raise, and its own faults are raised in the sweep's frame.
 INTERPRETER_ERRORS = (SystemError, RuntimeError)
 
+# What matplotlib's own code raises for an allocation that failed in it, by
+# type and first line: its compiled path converters (the renderer's
+# draw_path) replace the MemoryError of numpy's array conversion with
+# ValueError, the Agg renderer raises OverflowError once a draw failed
+# midway, and cbook._setattr_cm, cleaning up, deletes an attribute whose
+# setting failed (AttributeError in place of the MemoryError). Plain
+# Python's savefig raises each of them the same way
+# (oom_interpreter_faults.py savefig-errors). Accepted only when raised in
+# matplotlib's code (raised_in_matplotlib): the same error raised where the
+# module's code runs would be the module's.
+MATPLOTLIB_ERRORS = {
+    (ValueError, "Invalid codes array"),
+    (ValueError, "Invalid vertices array"),
+    (OverflowError, "Exceeded cell block limit in Agg, however for the following reasons:"),
+    (AttributeError, "eventson"),
+}
+
+
+def raised_in_matplotlib(error):
+    """Whether `error` is one of MATPLOTLIB_ERRORS and was raised in
+    matplotlib's code: the innermost frame of its traceback is in
+    matplotlib's package, and the outermost the sweep's own, so that it came
+    through the module unchanged (the module's own code runs in the sweep's
+    frame, and an error it raised or replaced has no frame below it)."""
+    matplotlib = sys.modules.get("matplotlib")
+    if matplotlib is None or (type(error), str(error).split("\n")[0]) not in MATPLOTLIB_ERRORS:
+        return False
+    frames = traceback.extract_tb(error.__traceback__)
+    package = os.path.dirname(matplotlib.__file__) + os.sep
+    return len(frames) > 1 and frames[0].filename == "<string>" and frames[-1].filename.startswith(package)
+
 
 def judge(outcome, expected):
     """None if the outcome is acceptable, "untouched" if it is the untouched
@@ -405,6 +451,8 @@ def judge(outcome, expected):
     if type(value) is MemoryError:
         return None
     if type(value) in INTERPRETER_ERRORS and raised_below_the_module(value):
+        return None
+    if raised_in_matplotlib(value):
         return None
     return "".join(traceback.format_exception_only(type(value), value)).strip()[:300]
 
@@ -737,6 +785,18 @@ def swept(mode, start):
         start = out[1] + 1
 
 
+# The interpreter's own extension loading keeps blocks for a load that an
+# allocation failure ended. CPython's own _testmultiphase, loaded through _imp
+# with every allocation from k on failing, k = 0, 1, ... until it loads, five
+# times over (about 360 failed loads) keeps about 0.5 blocks per failed load
+# on 3.8 and 3.9, 0.2 to 0.9 on 3.10 (68 after its first 73 in one run, 21
+# in another), 0.35 on 3.11, 0.02 to 0.15 on 3.12 and 0.25 on 3.13, varying
+# from run to run (oom_interpreter_faults.py extension-load-blocks); 3.10's
+# count for this module's 248 failed loads varies between about 50 and 180.
+# A block the module lost per failed load comes on top of the interpreter's.
+BLOCKS_PER_FAILED_LOAD = 1
+
+
 @pytest.mark.parametrize("mode", [FROM, ONE])
 def test_the_load_under_allocation_failure(mode):
     # A load that fails at k is retried at k + 1 in the same process: every
@@ -752,11 +812,8 @@ def test_the_load_under_allocation_failure(mode):
         # What the module keeps of what it imported is as after one clean
         # load, however many failed before it.
         assert out["refs"] == control["refs"]
-        # 3.13's extension loading itself keeps some blocks per failed load
-        # (200 failed loads of CPython's own _testmultiphase_exec_raise keep
-        # about 70); before 3.13 a failed load keeps none.
-        per_failed_load = 1 if sys.version_info >= (3, 13) else 0
-        assert out["blocks"] - control["blocks"] < 100 + out["loaded_at"] * per_failed_load
+        allowance = 100 + out["loaded_at"] * BLOCKS_PER_FAILED_LOAD
+        assert out["blocks"] - control["blocks"] < allowance
         loads.append(out["loaded_at"])
         if mode == FROM or out["loaded_at"] > untouched + MARGIN:
             break
