@@ -566,6 +566,18 @@ test_oom.child_main(*json.loads(sys.argv[1]))
 """
 
 
+def opcache_double_free(stderr):
+    """Whether the sanitizer's report is 3.8's own double free of a code
+    object's opcache map: _PyCode_InitOpcache frees co_opcache_map when the
+    allocation of co_opcache fails and leaves the pointer set, and
+    code_dealloc frees it again when the code object dies (at exit, after the
+    sweep's report is written). No frame of the module's is in it."""
+    if "attempting double-free" not in stderr or "_PyCode_InitOpcache" not in stderr:
+        return False
+    report = stderr[stderr.index("ERROR: AddressSanitizer"):] if "ERROR: AddressSanitizer" in stderr else stderr
+    return not MODULE_FRAME.search(report)
+
+
 def in_child(function, *args, folder, leak_check=True):
     """function(*args, progress_fd) in a child process; returns its JSON
     report, or raises ChildDied with how the child ended, the last attempt it
@@ -612,7 +624,10 @@ def in_child(function, *args, folder, leak_check=True):
             code = None
             break
         time.sleep(0.02)
-    if code != 0:
+    report_written = os.path.exists(paths["report"]) and os.path.getsize(paths["report"]) > 0
+    with open(paths["stderr"]) as stderr:
+        interpreter_fault_at_exit = report_written and opcache_double_free(stderr.read())
+    if code != 0 and not interpreter_fault_at_exit:
         with open(paths["progress"]) as lines:
             last = (lines.read().strip().splitlines() or [""])[-1]
         with open(paths["crash"]) as crash, open(paths["stderr"]) as stderr:
