@@ -25,6 +25,8 @@ namespace recipes {
 // of memory), the MemoryError of that failure is what the caller sees: both
 // interpreter functions before 3.11 replace it with an instance of `type`
 // that has no message at all.
+// C-style variadic on purpose: the arguments go on to PyUnicode_FromFormatV.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
 inline void raise_format(PyObject* type, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
