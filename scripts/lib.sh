@@ -57,6 +57,18 @@ module_stamp() {
     } | sha256sum
 }
 
+# pytest_targets ARGS...: sets targets to the whole suite, unless one of the
+# pytest arguments names a test file or folder of its own.
+pytest_targets() {
+    targets=(tests)
+    local arg
+    for arg in "$@"; do
+        if [ -e "$ROOT/${arg%%::*}" ]; then
+            targets=()
+        fi
+    done
+}
+
 # venv_for VERSION [PIP_ARGS...]: prints the venv folder, creating and filling it
 # on first use. The module is built and installed again only when its sources,
 # its build configuration or PIP_ARGS changed since the last install into this
@@ -67,6 +79,12 @@ venv_for() {
     # An empty version is target_python's or newest_python's failure, which
     # has said what is missing.
     [ -n "$version" ] || exit 1
+    # A minor version alone (3.13) means its newest patch release.
+    if [[ "$version" =~ ^[0-9]+\.[0-9]+$ ]]; then
+        local minor="$version"
+        version="$(minor_pythons | grep -E "^${minor//./\\.}\\." | tail -n 1)"
+        [ -n "$version" ] || die "pyenv holds no CPython $minor (pyenv versions)"
+    fi
     local short="${version%.*}"
     local venv="$VENV_ROOT/$short"
     local prefix

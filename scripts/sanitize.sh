@@ -2,7 +2,8 @@
 # Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer and
 # runs the whole test suite under them, on CPython 3.8 (the target) and on the
 # newest 3.x that pyenv holds; with --all, on every 3.x from 3.8 on; with
-# --python VERSION, on that one only. Extra arguments go to pytest.
+# --python VERSION, on that one only. Extra arguments go to pytest, or with
+# --exec to a script run in the suite's place.
 #
 # The interpreter itself is not instrumented, so:
 # - the ASan runtime is preloaded (LD_PRELOAD), the very library the module
@@ -31,6 +32,15 @@ elif [ "${1:-}" = "--python" ]; then
     versions=("$2")
     shift 2
 fi
+
+# --exec SCRIPT ARGS...: runs that script with the sanitized interpreter, in
+# the same environment, in place of the suite.
+exec_args=0
+if [ "${1:-}" = "--exec" ]; then
+    exec_args=1
+    shift
+fi
+pytest_targets "$@"
 
 status=0
 for version in "${versions[@]}"; do
@@ -92,11 +102,15 @@ for version in "${versions[@]}"; do
         # default 8 MB stack before RecursionError. The main thread's stack
         # and, through glibc's default, every new thread's follow this limit.
         ulimit -s 32768
-        "$venv/bin/python" -m pytest -p no:cacheprovider "$@" tests
+        if [ "$exec_args" = 1 ]; then
+            "$venv/bin/python" "$@"
+        else
+            "$venv/bin/python" -m pytest -p no:cacheprovider "$@" "${targets[@]}"
+        fi
     )
     rc=$?
     set -e
-    echo "=== CPython $version: pytest exited with $rc after $((SECONDS - start)) s ==="
+    echo "=== CPython $version: $([ "$exec_args" = 1 ] && echo "$1" || echo pytest) exited with $rc after $((SECONDS - start)) s ==="
     if [ "$rc" -ne 0 ]; then
         status=1
     fi

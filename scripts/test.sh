@@ -2,7 +2,8 @@
 # Builds the module and runs the whole test suite, on CPython 3.8 (the target)
 # and on the newest 3.x that pyenv holds; with --all, on every 3.x from 3.8 on;
 # with --python VERSION, on that one only.
-# Extra arguments go to pytest.
+# Extra arguments go to pytest; the whole suite runs unless one names a test
+# file or folder.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 # One at a time: an array assignment fails only with its last substitution.
@@ -16,13 +17,15 @@ elif [ "${1:-}" = "--python" ]; then
     shift 2
 fi
 
+pytest_targets "$@"
+
 status=0
 for version in "${versions[@]}"; do
     echo "=== CPython $version ==="
     # The module's own warnings are errors here (never in a user's install).
     venv="$(venv_for "$version" -Ccmake.define.RECIPES_WERROR=ON)"
     set +e
-    (cd "$ROOT" && "$venv/bin/python" -m pytest -p no:cacheprovider "$@" tests)
+    (cd "$ROOT" && "$venv/bin/python" -m pytest -p no:cacheprovider "$@" "${targets[@]}")
     rc=$?
     set -e
     # pytest's 5 means "no tests collected": a broken suite, not a pass.
