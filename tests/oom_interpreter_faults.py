@@ -25,6 +25,18 @@ says so). tests/test_oom.py keeps exactly these cases out of its assertions.
   from START (default 200) until a crash (savefig-one) or k = START + 2000.
   From some k on, every savefig raises the OverflowError: the renderer the
   canvas keeps for the figure keeps what a draw that failed left in it.
+- chart-leak [FIRST LAST] (3.13, under the sanitizer build: scripts/sanitize.sh
+  --python 3.13 --exec tests/oom_interpreter_faults.py chart-leak): the
+  real-chart sweep of tests/test_oom.py, with the plain-Python store
+  (bench/plain_store.py) in the module's place, resumed from each start in
+  FIRST..LAST (default 930..960) in a child of its own; prints what
+  LeakSanitizer finds lost in each. Some starts lose objects in matplotlib's
+  code, as the module's sweep does (test_oom.lost_by_matplotlib): from 940,
+  the Agg renderer's argument tuple (3, 3, 10) and an empty dict, after a
+  MemoryError from Figure.set_canvas printed without a header; from 932, an
+  int, after a MemoryError in a generator closed inside its `yield from`
+  (cbook._UnhashDict.__iter__). Which start meets which depends on the
+  process's whole history, so a range is swept.
 - extension-load-blocks (every version): CPython's own _testmultiphase,
   loaded through _imp with every allocation from k on failing, k = 0, 1, ...
   until it loads, five times over: prints the failed loads so far and the
@@ -148,8 +160,29 @@ def extension_load_blocks():
     print("(failed loads, blocks kept):", kept)
 
 
+def chart_leak(first, last):
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import test_oom
+
+    if not os.environ.get("RECIPES_SANITIZED"):
+        sys.exit("chart-leak runs under the sanitizer build: scripts/sanitize.sh --python VERSION --exec " + __file__)
+    for start in range(first, last + 1):
+        with tempfile.TemporaryDirectory() as folder:
+            images = os.path.join(folder, "images")
+            os.mkdir(images)
+            try:
+                report = test_oom.in_child(test_oom.run_scenario, "chart-real-figure", images, 37, start,
+                                           folder=folder, leaks="report", store="plain")
+            except test_oom.ChildDied as died:
+                print("start {}: the child crashed during {} (savefig-one)".format(start, died.attempt), flush=True)
+                continue
+            print("start {}: {}".format(start, report["leaks"] or "nothing lost"), flush=True)
+
+
 if __name__ == "__main__":
     which = sys.argv[1]
+    if which == "chart-leak":
+        chart_leak(*(map(int, sys.argv[2:4]) if len(sys.argv) > 3 else (930, 960)))
     if which == "extension-load-blocks":
         extension_load_blocks()
     if which == "savefig-errors":

@@ -11,6 +11,7 @@ objects involved and the number of allocated blocks come back.
 
 A sweep runs in a child process of its own (forked for the calls, a fresh
 interpreter for the load), so that a crash fails one test, not the run."""
+import atexit
 import gc
 import json
 import os
@@ -40,6 +41,7 @@ pytestmark = pytest.mark.skipif(
 )
 
 PLACEHOLDER = "<<Image Not Available>>"
+BENCH_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench")
 ONE, FROM = "one", "from"  # (k, k + 1) and (k, 0)
 
 # How far past the untouched index a (k, k + 1) sweep goes on: a failure that
@@ -482,13 +484,21 @@ def sweep(attempt, expected, label, mode, faults, progress, stride=1, start=0):
         k += 1 if k < 200 or mode == FROM else stride
 
 
-def run_scenario(name, images, stride, start, progress):
+def run_scenario(name, images, stride, start, progress, store="module"):
     """The child's work: every call form of one scenario, both modes, swept
     once to fill the interpreter's caches and then MEASURED_ROUNDS times,
     measured. The measured rounds allocate nothing of their own that they
     keep, unless there is a fault to record. `start`: where the ONE sweeps
-    begin (a sweep resumed after a crash below the module)."""
-    import tarvek.utils.recipes as module
+    begin (a sweep resumed after a crash below the module). `store`: "plain"
+    sweeps bench/plain_store.py in the module's place, the same calls in
+    plain Python (oom_interpreter_faults.py chart-leak)."""
+    if store == "plain":
+        # Imported, as the module is: the sanitizer's check leaves out what an
+        # import itself allocates (scripts/lsan_check.py).
+        sys.path.insert(0, BENCH_DIR)
+        import plain_store as module
+    else:
+        import tarvek.utils.recipes as module
 
     env = Env(module, images)
     extra, calls, expected = SCENARIOS[name](env)
@@ -531,7 +541,7 @@ class ChildDied(AssertionError):
         if "ERROR: AddressSanitizer" in self.stderr:
             report = self.stderr[self.stderr.index("ERROR: AddressSanitizer"):]
             top = [line for line in report.splitlines() if line.strip().startswith(("#0 ", "#1 "))][:2]
-            return bool(top) and not any("recipes" in line for line in top)
+            return bool(top) and not any(MODULE_FRAME.search(line) for line in top)
         frames = [line.strip() for line in self.stack if line.strip().startswith("File ")]
         if not frames:
             return False
@@ -544,8 +554,10 @@ class ChildDied(AssertionError):
 CHILD_TIMEOUT = 300
 
 
-def child_main(function_name, args, paths):
-    """The child's side of in_child(): runs the sweep, writes its report."""
+def child_main(function_name, args, paths, keywords=None):
+    """The child's side of in_child(): runs the sweep, writes its report;
+    with OWN_LEAK_CHECK in the environment, at exit, with what LeakSanitizer
+    finds lost then, described (leaked_objects)."""
     import faulthandler
 
     crash = open(paths["crash"], "w")
@@ -553,9 +565,60 @@ def child_main(function_name, args, paths):
     stderr = os.open(paths["stderr"], os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
     os.dup2(stderr, 2)
     progress = os.open(paths["progress"], os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
-    report = globals()[function_name](*args, progress)
+    report = globals()[function_name](*args, progress, **(keywords or {}))
+    if os.environ.get(OWN_LEAK_CHECK):
+        # At exit, once no frame is left: LeakSanitizer does not see the
+        # interpreter's stack of frames, so what only a running frame holds
+        # would look lost. Registered after the check of scripts/lsan_check.py,
+        # so run before it; the process ends here, past that check, which
+        # would fail it for the leaks described, for the test to judge.
+        atexit.register(write_report_with_leaks, report, paths)
+        return
+    write_report(report, paths)
+
+
+def write_report(report, paths):
     with open(paths["report"], "w") as out:
         json.dump(report, out)
+
+
+def write_report_with_leaks(report, paths):
+    report["leaks"] = leaked_objects(paths["stderr"])
+    write_report(report, paths)
+    os._exit(0)
+
+
+OWN_LEAK_CHECK = "RECIPES_OOM_OWN_LEAK_CHECK"
+
+
+def leaked_objects(stderr_path):
+    """LeakSanitizer's check, run now, as the check at exit would run it;
+    each block it reports lost, described: the object in it by type and repr
+    when it is one of a few built-in types, else by its size. LSAN_OPTIONS
+    report_objects=1 lists the blocks' addresses; nothing has freed them, so
+    what they hold is whole."""
+    import ctypes
+
+    start = os.path.getsize(stderr_path)
+    if not ctypes.CDLL(None).__lsan_do_recoverable_leak_check():
+        return []
+    with open(stderr_path) as report:
+        report.seek(start)
+        blocks = re.findall(r"^(0x[0-9a-f]+) \((\d+) bytes\)$", report.read(), re.M)
+    known = {id(kind) for kind in (tuple, dict, list, str, bytes, int, float)}
+    described = []
+    for address, size in blocks:
+        address, size = int(address, 16), int(size)
+        described.append("{} bytes".format(size))
+        # An object that the collector tracks lies behind its two-word header.
+        for header in (2 * ctypes.sizeof(ctypes.c_void_p), 0):
+            where = address + header
+            if size >= header + 2 * ctypes.sizeof(ctypes.c_void_p) and \
+                    ctypes.c_void_p.from_address(where + ctypes.sizeof(ctypes.c_ssize_t)).value in known:
+                found = ctypes.cast(where, ctypes.py_object).value
+                described[-1] = "{} {!r}".format(type(found).__name__, found)[:1000]
+                break
+    return described
 
 
 CHILD = """
@@ -578,10 +641,12 @@ def opcache_double_free(stderr):
     return not MODULE_FRAME.search(report)
 
 
-def in_child(function, *args, folder, leak_check=True):
-    """function(*args, progress_fd) in a child process; returns its JSON
-    report, or raises ChildDied with how the child ended, the last attempt it
-    started and the Python stack of a crash. The child is forked, except in
+def in_child(function, *args, folder, leaks="fail", **keywords):
+    """function(*args, progress_fd, **keywords) in a child process; returns
+    its JSON report, or raises ChildDied with how the child ended, the last
+    attempt it started and the Python stack of a crash. In the sanitizer run,
+    a leak fails the child; with leaks="report" the child describes what it
+    lost in its report instead (child_main). The child is forked, except in
     the sanitizer and coverage runs: a forked child leaves by os._exit, past
     the leak check and the writing of coverage counters at exit (and
     LeakSanitizer would count the locks that the interpreter drops in a forked
@@ -593,10 +658,11 @@ def in_child(function, *args, folder, leak_check=True):
         open(paths[kind], "w").close()
     if os.environ.get("RECIPES_SANITIZED") or os.environ.get("RECIPES_COVERAGE"):
         env = dict(os.environ, PYTHONPATH=os.pathsep.join([HOST_DIR, os.path.dirname(__file__)]), MPLBACKEND="Agg")
-        if not leak_check:
-            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "").replace("detect_leaks=1", "detect_leaks=0")
+        if leaks == "report" and os.environ.get("RECIPES_SANITIZED"):
+            env[OWN_LEAK_CHECK] = "1"
+            env["LSAN_OPTIONS"] = ":".join(filter(None, [env.get("LSAN_OPTIONS"), "report_objects=1"]))
         child = subprocess.Popen([sys.executable, "-c", CHILD.format(tests=os.path.dirname(__file__)),
-                                  json.dumps([function.__name__, args, paths])], env=env)
+                                  json.dumps([function.__name__, args, paths, keywords])], env=env)
         pid = child.pid
     else:
         with warnings.catch_warnings():
@@ -606,7 +672,7 @@ def in_child(function, *args, folder, leak_check=True):
         if pid == 0:  # pragma: no cover - the child
             status = 1
             try:
-                child_main(function.__name__, args, paths)
+                child_main(function.__name__, args, paths, keywords)
                 status = 0
             except BaseException:
                 traceback.print_exc()
@@ -658,19 +724,35 @@ def test_calls_under_allocation_failure(name, tmp_path):
 REAL_CHART_STRIDE = 1 if os.environ.get("RECIPES_OOM_FULL") else 37
 
 
+# What matplotlib's savefig loses under a failed allocation, as the child
+# describes it (leaked_objects), depends on where the allocation fails and on
+# the process's whole history. Seen on 3.13: after a MemoryError raised while
+# a figure canvas is set up (Figure.set_canvas, printed without a header), the
+# argument tuple of the Agg renderer's constructor, (int(width), int(height),
+# dpi) = (3, 3, 10), and an empty dict; after a MemoryError in a generator
+# that is closed inside its `yield from` (cbook._UnhashDict.__iter__,
+# "Exception ignored in: <generator ...>"), an int. The plain-Python store
+# swept the same way loses the same objects (oom_interpreter_faults.py
+# chart-leak); the module holds none of them. What the module holds on this
+# path is the figure (tracked by the collector: LeakSanitizer sees it held),
+# the chart's path and its parts, and the lookup's result, each of which names
+# the chart file; its own empty dict (a recipe's keyword arguments) is
+# released before savefig runs. So a lost block is matplotlib's when it is a
+# plain built-in object that does not name the chart file; anything else (an
+# unknown block, the path, a result) fails. The other chart scenarios hold the
+# module's whole chart path, a failed savefig included, to LeakSanitizer in full.
+def lost_by_matplotlib(description):
+    return not description.endswith(" bytes") and "chart_recipe_" not in description
+
+
 def test_a_real_chart_under_allocation_failure(tmp_path):
     images = tmp_path / "images"
     images.mkdir()
     start, below = 0, []
     while True:
         try:
-            # Without LeakSanitizer (its other checks stay on): on 3.13 a failed
-            # allocation inside matplotlib's savefig leaves two objects whose
-            # allocation stacks end in the interpreter's gc_alloc, and the
-            # report names no owner. Not yet traced; the reference counts and
-            # blocks of this sweep are still checked in the other runs.
             report = in_child(run_scenario, "chart-real-figure", str(images), REAL_CHART_STRIDE, start,
-                              folder=str(tmp_path), leak_check=False)
+                              folder=str(tmp_path), leaks="report")
             break
         except ChildDied as died:
             # One failed allocation inside savefig crashes the process below
@@ -685,8 +767,10 @@ def test_a_real_chart_under_allocation_failure(tmp_path):
             start = int(died.attempt.split()[-1]) + 1
     assert report["faults"] == []
     assert report["refs"] == []
+    # Only in the sanitizer run: the blocks LeakSanitizer found lost.
+    assert [lost for lost in report.get("leaks", []) if not lost_by_matplotlib(lost)] == []
     # matplotlib's caches grow with every figure drawn: this scenario is held
-    # to the reference counts (and, in the sanitizer run, LeakSanitizer) only.
+    # to the reference counts and, in the sanitizer run, to what it loses.
 
 
 # --------------------------------------------------------------------------- the load
@@ -768,9 +852,12 @@ def load_sweep(mode, start):
 
 TYPE_SETUP = ("type_new", "type_new_impl", "type_ready", "PyType_Ready")
 # A frame of the module's own code, as gdb and ASan print it: its function
-# (an unstripped build) or its file. Not merely a frame that names one of the
-# module's objects among its arguments, as type_ready(type=<...function_type>) does.
-MODULE_FRAME = re.compile(r" in recipes::|_tarvek_recipes/recipes|tarvek/utils/recipes")
+# (an unstripped build), its source file (a function of C linkage, such as
+# function_vectorcall, has only that) or its shared object. Not merely a
+# frame that names one of the module's objects among its arguments, as
+# type_ready(type=<...function_type>) does.
+SOURCE_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src") + os.sep
+MODULE_FRAME = re.compile(r" in recipes::|{}|_tarvek_recipes/recipes|tarvek/utils/recipes".format(re.escape(SOURCE_DIR)))
 
 
 def crashed_in_type_creation(mode, start, stderr):
