@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "names.hpp"
+
 namespace recipes {
 
 /* ------------------------------------------------------------------------ */
@@ -451,12 +453,25 @@ int describe_from_row(FunctionObject* fn, PyObject* owner) {
 
 }  // namespace
 
+// A static type's name is a C string of its own; it must stay the module's.
+constexpr char kFunctionTypeName[] = "tarvek.utils.recipes.function";
+
+constexpr bool qualified_by(const char* name, const char* module) {
+    while (*module != '\0') {
+        if (*name++ != *module++) {
+            return false;
+        }
+    }
+    return *name == '.';
+}
+static_assert(qualified_by(kFunctionTypeName, kModuleName), "the function type is named inside the module");
+
 int ready_function_type() {
     if (function_type.tp_flags & Py_TPFLAGS_READY) {
         return 0;
     }
     PyTypeObject& type = function_type;
-    type.tp_name = "tarvek.utils.recipes.function";
+    type.tp_name = kFunctionTypeName;
     type.tp_basicsize = sizeof(FunctionObject);
     type.tp_dealloc = function_dealloc;
     type.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
@@ -501,7 +516,7 @@ Ref new_function(const FunctionSpec* spec, PyObject* globals, PyObject* owner) {
         }
     }
     fn->name = PyUnicode_InternFromString(spec->name);
-    fn->module = PyUnicode_InternFromString("tarvek.utils.recipes");
+    fn->module = Ref::borrow(names.module_name).release();
     if (!fn->name || !fn->module || describe_from_row(fn, owner) < 0) {
         return Ref();
     }

@@ -16,8 +16,6 @@ namespace recipes {
 
 namespace {
 
-constexpr const char* kFullName = "tarvek.utils.recipes";
-
 /* ------------------------------------------------------------------------ */
 /* Process-wide load records                                                */
 
@@ -67,10 +65,8 @@ constexpr FunctionSpec kFunctions[] = {
 // RecipesStore, made by the built-in type from a namespace in a fixed order.
 Ref make_class(PyObject* globals) {
     Ref namespace_ = Ref::steal(PyDict_New());
-    Ref module_name = Ref::steal(PyUnicode_FromString(kFullName));
     Ref class_name = Ref::steal(PyUnicode_FromString("RecipesStore"));
-    if (!namespace_ || !module_name || !class_name ||
-        PyDict_SetItemString(namespace_.get(), "__module__", module_name.get()) < 0 ||
+    if (!namespace_ || !class_name || PyDict_SetItemString(namespace_.get(), "__module__", names.module_name) < 0 ||
         PyDict_SetItemString(namespace_.get(), "__qualname__", class_name.get()) < 0) {
         return Ref();
     }
@@ -110,7 +106,7 @@ int check_interpreter_version() {
     }
     char message[256];
     PyOS_snprintf(message, sizeof message, "compiletime version %s of module '%.100s' does not match runtime version %s",
-                  built, kFullName, running);
+                  built, kModuleName, running);
     return PyErr_WarnEx(nullptr, message, 1);
 }
 

@@ -52,7 +52,7 @@ int init_names() {
         intern(&n.dunder_getattribute, "__getattribute__") || intern(&n.os, "os") || intern(&n.uuid, "uuid") ||
         intern(&n.plt, "plt") || intern(&n.OutputType, "OutputType") ||
         intern(&n.image_path_to_template_var, "image_path_to_template_var") ||
-        intern(&n.format_table, "format_table") || intern(&n.module_name, "tarvek.utils.recipes") ||
+        intern(&n.format_table, "format_table") || intern(&n.module_name, kModuleName) ||
         intern(&n.empty, "") ||
         intern(&n.rendered_image, "rendered_image") || intern(&n.desc, "desc") ||
         intern(&n.absolute_path, "absolute_path") || intern(&n.placeholder, "<<Image Not Available>>") ||

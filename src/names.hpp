@@ -7,6 +7,9 @@
 
 namespace recipes {
 
+// The module's full name, as it is imported and as it qualifies what it defines.
+inline constexpr char kModuleName[] = "tarvek.utils.recipes";
+
 struct Names {
     // Attribute names.
     PyObject* recipes;
@@ -42,7 +45,7 @@ struct Names {
     PyObject* kw_desc;                  // ("desc",)
 
     // Texts.
-    PyObject* module_name;              // "tarvek.utils.recipes"
+    PyObject* module_name;              // kModuleName
     PyObject* empty;                    // ""
     PyObject* rendered_image;           // "rendered_image"
     PyObject* desc;                     // "desc"
