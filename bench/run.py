@@ -24,7 +24,6 @@ it prints one table and a line per target: met or not met.
 """
 import argparse
 import gc
-import itertools
 import os
 import platform
 import shutil
@@ -33,7 +32,6 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
-import time
 import timeit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -425,7 +423,7 @@ def report(cases, rounds):
     lines.append(header)
     lines.append("-" * len(header))
     m = {key: {v: case.median(v) for v in case.variants} for key, case in cases.items()}
-    def share(a, plain, c):
+    def overhead_ratio(a, plain, c):
         return "{:.2f}".format((a - c) / (plain - c)) if plain != c else "-"
 
     for key, case in cases.items():
@@ -434,7 +432,7 @@ def report(cases, rounds):
         lines.append(
             "{:<36} {:>11} {:>11} {:>11} {:>11} {:>7.2f} {:>7} {:>11} {:>11}".format(
                 case.title, fmt_time(a), fmt_time(b), fmt_time(n) if n else "", fmt_time(c), a / b,
-                "{:.2f}".format(a / n) if n else "", share(a, b, c), share(a, n, c) if n else "",
+                "{:.2f}".format(a / n) if n else "", overhead_ratio(a, b, c), overhead_ratio(a, n, c) if n else "",
             )
         )
     lines.append("")
@@ -460,7 +458,7 @@ def report(cases, rounds):
     a, n, c = m["text_recipe"]["a"], m["text_recipe"]["n"], m["text_recipe"]["c"]
     lines.append(
         "[info] text_recipe overhead against the natural plain store, recipe(**kwargs): "
-        "{} vs {}, {:.2f} of its".format(fmt_time(a - c), fmt_time(n - c), (a - c) / (n - c))
+        "{} vs {}, {} of its".format(fmt_time(a - c), fmt_time(n - c), overhead_ratio(a, n, c))
     )
     old = sys.version_info[:2] == (3, 8)
     for key in ("text_recipe", "_run_recipe_by_name"):

@@ -6,7 +6,7 @@
 Each copy is one Markdown and one DOCX report, OUT_DIR/report-0001.md and
 OUT_DIR/report-0001.docx and so on, each with its text, table and chart; the
 charts of a report go to OUT_DIR/images/report-0001-md/ (a folder of its own,
-emptied when that report starts). By default the reports are rendered on a
+emptied when that report starts, its earlier charts put back if it fails). By default the reports are rendered on a
 Dask LocalCluster of --workers worker processes that this script starts and
 stops; --scheduler hands them to a running Dask scheduler instead, and --pool
 to a local pool of spawned processes (concurrent.futures). OUT_DIR defaults
@@ -31,7 +31,6 @@ import argparse
 import concurrent.futures
 import multiprocessing
 import os
-import shutil
 import sys
 
 import matplotlib.pyplot as plt
@@ -48,14 +47,14 @@ FORMATS = ("md", "docx")
 
 def render_report(store, template_path, report_path):
     """Runs on a worker: renders one report with the store it was handed,
-    into a fresh images folder (the store's config.images_dir). Figures that
-    a failed render leaves open are closed, so the worker can go on."""
+    into a fresh images folder (the store's config.images_dir), as the
+    example host renders one. Figures that a failed render leaves open are
+    closed, so the worker can go on."""
     config = store.config
-    shutil.rmtree(config.images_dir, ignore_errors=True)
-    os.makedirs(config.images_dir)
     open_before = set(plt.get_fignums())
     try:
-        render.render(template_path, report_path, config, store.logger, store=store)
+        with render.fresh_images_dir(config.images_dir):
+            render.render(template_path, report_path, config, store.logger, store=store)
     except BaseException:
         for number in set(plt.get_fignums()) - open_before:
             plt.close(number)

@@ -17,7 +17,7 @@ for version in "$(target_python)" "$(newest_python)"; do
         exit 1
     fi
     set +e
-    (cd "$ROOT" && "$venv/bin/python" -m pytest -p no:cacheprovider "$@" tests)
+    run_pytest "$venv" "$@"
     rc=$?
     set -e
     echo "=== CPython $version, clang++: pytest exited with $rc after $((SECONDS - start)) s ==="

@@ -25,7 +25,7 @@ for version in "$(target_python)" "$(newest_python)"; do
     venv="$(venv_for "$version" -Ccmake.define.RECIPES_COVERAGE=ON -Ccmake.build-type=Debug -Cinstall.strip=false)"
     find "$BUILD_ROOT/${version%.*}" -name '*.gcda' -delete
     set +e
-    (cd "$ROOT" && "$venv/bin/python" -m pytest -p no:cacheprovider -q "$@" tests | tail -n 3)
+    run_pytest "$venv" -q "$@" | tail -n 3
     set -e
 done
 

@@ -57,16 +57,18 @@ module_stamp() {
     } | sha256sum
 }
 
-# pytest_targets ARGS...: sets targets to the whole suite, unless one of the
-# pytest arguments names a test file or folder of its own.
-pytest_targets() {
-    targets=(tests)
-    local arg
+# run_pytest VENV ARGS...: VENV's pytest from the repository's root, with
+# ARGS, on the whole suite unless ARGS name test files or folders of their own.
+run_pytest() {
+    local venv="$1"
+    shift
+    local targets=(tests) arg
     for arg in "$@"; do
         if [ -e "$ROOT/${arg%%::*}" ]; then
             targets=()
         fi
     done
+    (cd "$ROOT" && "$venv/bin/python" -m pytest -p no:cacheprovider "$@" "${targets[@]}")
 }
 
 # venv_for VERSION [PIP_ARGS...]: prints the venv folder, creating and filling it
@@ -82,7 +84,7 @@ venv_for() {
     # A minor version alone (3.13) means its newest patch release.
     if [[ "$version" =~ ^[0-9]+\.[0-9]+$ ]]; then
         local minor="$version"
-        version="$(minor_pythons | grep -E "^${minor//./\\.}\\." | tail -n 1)"
+        version="$(minor_pythons | awk -F. -v minor="$minor" '$1 "." $2 == minor')"
         [ -n "$version" ] || die "pyenv holds no CPython $minor (pyenv versions)"
     fi
     local short="${version%.*}"

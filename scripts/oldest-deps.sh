@@ -43,10 +43,11 @@ cat "$constraints"
 export PIP_CONSTRAINT="$constraints"
 start=$SECONDS
 venv="$(venv_for "$version" -Ccmake.define.RECIPES_WERROR=ON)"
+# What pip installed of each floored package.
 "$venv/bin/python" -m pip list --disable-pip-version-check 2>/dev/null \
-    | grep -iE '^(matplotlib|numpy|pandas|jinja2|docxtpl|python-docx|tabulate) '
+    | grep -iE "^($(cut -d= -f1 <<<"$floors" | paste -sd'|')) " || true
 set +e
-(cd "$ROOT" && "$venv/bin/python" -m pytest -p no:cacheprovider "$@" tests)
+run_pytest "$venv" "$@"
 rc=$?
 set -e
 echo "=== CPython $version, oldest dependencies: pytest exited with $rc after $((SECONDS - start)) s ==="

@@ -40,7 +40,6 @@ if [ "${1:-}" = "--exec" ]; then
     exec_args=1
     shift
 fi
-pytest_targets "$@"
 
 status=0
 for version in "${versions[@]}"; do
@@ -105,7 +104,7 @@ for version in "${versions[@]}"; do
         if [ "$exec_args" = 1 ]; then
             "$venv/bin/python" "$@"
         else
-            "$venv/bin/python" -m pytest -p no:cacheprovider "$@" "${targets[@]}"
+            run_pytest "$venv" "$@"
         fi
     )
     rc=$?

@@ -17,15 +17,13 @@ elif [ "${1:-}" = "--python" ]; then
     shift 2
 fi
 
-pytest_targets "$@"
-
 status=0
 for version in "${versions[@]}"; do
     echo "=== CPython $version ==="
     # The module's own warnings are errors here (never in a user's install).
     venv="$(venv_for "$version" -Ccmake.define.RECIPES_WERROR=ON)"
     set +e
-    (cd "$ROOT" && "$venv/bin/python" -m pytest -p no:cacheprovider "$@" "${targets[@]}")
+    run_pytest "$venv" "$@"
     rc=$?
     set -e
     # pytest's 5 means "no tests collected": a broken suite, not a pass.

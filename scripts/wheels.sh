@@ -36,9 +36,11 @@ tools() {
 # the wheel and the example host's requirements; renders the reports there.
 check_wheel() {
     local venv="$WORK/check/${1%.*}"
-    rm -rf "$venv"
-    "$(pyenv prefix "$1")/bin/python" -m venv "$venv"
-    "$venv/bin/python" -m pip install --quiet --disable-pip-version-check "$2" -r "$ROOT/requirements/examples.txt"
+    # Called as a condition, where errexit is off: each step stops it.
+    rm -rf "$venv" || return
+    "$(pyenv prefix "$1")/bin/python" -m venv "$venv" || return
+    "$venv/bin/python" -m pip install --quiet --disable-pip-version-check "$2" -r "$ROOT/requirements/examples.txt" \
+        || return
     # Started from elsewhere and without PYTHONPATH: only the fresh venv counts.
     (cd "$WORK" && env -u PYTHONPATH "$venv/bin/python" "$ROOT/examples/check_installed.py")
 }

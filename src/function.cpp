@@ -401,6 +401,19 @@ PyMethodDef function_methods[] = {
 /* ------------------------------------------------------------------------ */
 /* Type                                                                     */
 
+// A static type's name is a C string of its own; it must stay the module's.
+constexpr char kFunctionTypeName[] = "tarvek.utils.recipes.function";
+
+constexpr bool qualified_by(const char* name, const char* module) {
+    while (*module != '\0') {
+        if (*name++ != *module++) {
+            return false;
+        }
+    }
+    return *name == '.';
+}
+static_assert(qualified_by(kFunctionTypeName, kModuleName), "the function type is named inside the module");
+
 PyTypeObject function_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 /* ------------------------------------------------------------------------ */
@@ -453,19 +466,6 @@ int describe_from_row(FunctionObject* fn, PyObject* owner) {
 
 }  // namespace
 
-// A static type's name is a C string of its own; it must stay the module's.
-constexpr char kFunctionTypeName[] = "tarvek.utils.recipes.function";
-
-constexpr bool qualified_by(const char* name, const char* module) {
-    while (*module != '\0') {
-        if (*name++ != *module++) {
-            return false;
-        }
-    }
-    return *name == '.';
-}
-static_assert(qualified_by(kFunctionTypeName, kModuleName), "the function type is named inside the module");
-
 int ready_function_type() {
     if (function_type.tp_flags & Py_TPFLAGS_READY) {
         return 0;
@@ -509,6 +509,8 @@ Ref new_function(const FunctionSpec* spec, PyObject* globals, PyObject* owner) {
     // From here on the object is complete: dealloc copes with any slot still NULL.
     Py_INCREF(globals);
     fn->globals = globals;
+    Py_INCREF(names.module_name);
+    fn->module = names.module_name;
     for (Py_ssize_t i = 0; i < spec->n_params; ++i) {
         fn->params[i] = PyUnicode_InternFromString(spec->params[i]);
         if (!fn->params[i]) {
@@ -516,8 +518,7 @@ Ref new_function(const FunctionSpec* spec, PyObject* globals, PyObject* owner) {
         }
     }
     fn->name = PyUnicode_InternFromString(spec->name);
-    fn->module = Ref::borrow(names.module_name).release();
-    if (!fn->name || !fn->module || describe_from_row(fn, owner) < 0) {
+    if (!fn->name || describe_from_row(fn, owner) < 0) {
         return Ref();
     }
     if (spec->doc) {

@@ -29,11 +29,16 @@ def recipes():
 
 @pytest.fixture
 def RecipesStore():
-    cls = recipes_module.RecipesStore
-    yield cls
+    return recipes_module.RecipesStore
+
+
+@pytest.fixture(autouse=True)
+def class_as_loaded():
+    yield
     # Pickling or copying a store (protocol 2 and later) makes copyreg cache
-    # the class's slot names in the class, as for any class; the other tests
-    # see the class as loading made it.
+    # the class's slot names in the class, as for any class; the next test
+    # sees the class as loading made it.
+    cls = recipes_module.RecipesStore
     if "__slotnames__" in vars(cls):
         del cls.__slotnames__
 
@@ -70,17 +75,22 @@ def make_store(config, logger):
     return make
 
 
-def run_python(code, *, path=(), env=None, check=True):
-    """Runs `code` in a fresh interpreter (the one running the tests) with the
-    stand-in host and `path` in front of sys.path; returns the finished process."""
+def python_env(path=(), env=None):
+    """The environment of a fresh interpreter for the tests: this one's, with
+    `path` and the stand-in host on sys.path, drawing with Agg, and `env`."""
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = os.pathsep.join([*map(str, path), HOST_DIR])
     full_env["MPLBACKEND"] = "Agg"
-    if env:
-        full_env.update(env)
+    full_env.update(env or {})
+    return full_env
+
+
+def run_python(code, *, path=(), env=None, check=True):
+    """Runs `code` in a fresh interpreter (the one running the tests) with the
+    stand-in host and `path` in front of sys.path; returns the finished process."""
     proc = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
-        env=full_env,
+        env=python_env(path, env),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         universal_newlines=True,

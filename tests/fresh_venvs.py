@@ -20,16 +20,16 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NOT_PASSED_ON = {"PYTHONPATH", "VIRTUAL_ENV", "LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "LSAN_OPTIONS",
                  "UBSAN_OPTIONS"}
 
-# What the example host and the layout tests' hosts need beside the module:
-# the example's requirements, pandas for its table recipe, and setuptools for
-# the hosts built without isolation: with PEP 660 editable installs (64) and
-# its own bdist_wheel (70.1), not the older one that a venv of 3.10 or 3.11
-# comes with.
-BASE_REQUIREMENTS = ["-r", os.path.join(ROOT, "requirements", "examples.txt"), "matplotlib", "pandas", "jinja2",
-                     "setuptools>=70.1"]
+# What the example host and the layout tests' hosts need: the module's own
+# dependency (the base never holds the wheel, which would bring it), the
+# example's requirements, and setuptools for the hosts built without
+# isolation: with PEP 660 editable installs (64) and its own bdist_wheel
+# (70.1), not the older one that a venv of 3.10 or 3.11 comes with.
+BASE_REQUIREMENTS = ["matplotlib", "-r", os.path.join(ROOT, "requirements", "examples.txt"), "setuptools>=70.1"]
+EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 
 
-def run(*command, cwd=None, env=None, check=True):
+def run(*command, cwd=None, env=None):
     full_env = {k: v for k, v in os.environ.items() if k not in NOT_PASSED_ON}
     full_env["MPLBACKEND"] = "Agg"
     full_env.update(env or {})
@@ -41,8 +41,7 @@ def run(*command, cwd=None, env=None, check=True):
         stderr=subprocess.STDOUT,
         universal_newlines=True,
     )
-    if check:
-        assert proc.returncode == 0, "{} failed ({}):\n{}".format(command, proc.returncode, proc.stdout)
+    assert proc.returncode == 0, "{} failed ({}):\n{}".format(command, proc.returncode, proc.stdout)
     return proc
 
 
@@ -87,5 +86,3 @@ class FreshVenv:
         with open(str(info / "RECORD")) as f:
             return [(self.site / line.rsplit(",", 2)[0]).resolve() for line in f if line.strip()]
 
-
-EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")

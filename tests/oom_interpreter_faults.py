@@ -1,6 +1,7 @@
-"""The interpreter's own faults under allocation failure, shown with plain
-Python, without this module: run `python tests/oom_interpreter_faults.py NAME`
-with NAME one of the functions below (each ends in the failure it shows, and
+"""The interpreter's and matplotlib's own faults under allocation failure,
+shown with plain Python, without this module: run
+`python tests/oom_interpreter_faults.py NAME` with NAME one of the commands
+below (each ends in the failure it shows, or prints what it measured, and
 says so). tests/test_oom.py keeps exactly these cases out of its assertions.
 
 - frame-teardown (3.11 and newer): an exception leaving a Python frame, when
@@ -160,39 +161,23 @@ def extension_load_blocks():
     print("(failed loads, blocks kept):", kept)
 
 
-def chart_leak(first, last):
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    import test_oom
-
+def chart_leak(first=930, last=960):
     if not os.environ.get("RECIPES_SANITIZED"):
         sys.exit("chart-leak runs under the sanitizer build: scripts/sanitize.sh --python VERSION --exec " + __file__)
+    import test_oom
+
     for start in range(first, last + 1):
         with tempfile.TemporaryDirectory() as folder:
             images = os.path.join(folder, "images")
             os.mkdir(images)
             try:
-                report = test_oom.in_child(test_oom.run_scenario, "chart-real-figure", images, 37, start,
-                                           folder=folder, leaks="report", store="plain")
+                report = test_oom.in_child(test_oom.run_scenario, "chart-real-figure", images,
+                                           test_oom.REAL_CHART_STRIDE, start, folder=folder, report_leaks=True,
+                                           store="plain")
             except test_oom.ChildDied as died:
                 print("start {}: the child crashed during {} (savefig-one)".format(start, died.attempt), flush=True)
                 continue
             print("start {}: {}".format(start, report["leaks"] or "nothing lost"), flush=True)
-
-
-if __name__ == "__main__":
-    which = sys.argv[1]
-    if which == "chart-leak":
-        chart_leak(*(map(int, sys.argv[2:4]) if len(sys.argv) > 3 else (930, 960)))
-    if which == "extension-load-blocks":
-        extension_load_blocks()
-    if which == "savefig-errors":
-        savefig_errors(int(sys.argv[2]) if len(sys.argv) > 2 else 200)
-    if which == "frame-teardown":
-        frame_teardown()
-    elif which == "savefig-one":
-        savefig("one")
-    elif which == "savefig-from":
-        savefig("from")
 
 
 def type_creation():
@@ -211,5 +196,18 @@ def type_creation():
     print("no crash")
 
 
-if __name__ == "__main__" and sys.argv[1] == "type-creation":
-    type_creation()
+COMMANDS = {
+    "frame-teardown": frame_teardown,
+    "savefig-one": lambda: savefig("one"),
+    "savefig-from": lambda: savefig("from"),
+    "savefig-errors": lambda start="200": savefig_errors(int(start)),
+    "extension-load-blocks": extension_load_blocks,
+    "type-creation": type_creation,
+    "chart-leak": lambda *bounds: chart_leak(*map(int, bounds)),
+}
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2 or sys.argv[1] not in COMMANDS:
+        sys.exit("usage: {} {{{}}} [ARGS]".format(sys.argv[0], ",".join(COMMANDS)))
+    COMMANDS[sys.argv[1]](*sys.argv[2:])
+

@@ -96,8 +96,8 @@ def render_report(images_dir, index):
     if store is None:
         config = Config(current_template_types=[OutputType.MD], images_dir=images_dir)
         mapping = {
-            "text": [lambda number: "report {}".format(number), {}],
-            "table": [lambda number: [["n", number]], {}],
+            "text": [numbered_text, {}],
+            "table": [numbered_table, {}],
             "chart": [_small_chart, {"title": "t"}],
         }
         store = _worker_stores[images_dir] = recipes.RecipesStore(mapping, config, None)

@@ -277,7 +277,7 @@ def test_parameters_are_found_by_dict_lookup(probe, function, args, param, value
     store, outcome = probe(function)
     key = KEY_KINDS[kind](param)
     found = param in {key: value}
-    bound = args + (value,) if function != "text_recipe" else (value,)
+    bound = args + (value,)
     expected = bound if found else absent(key)
     assert outcome(call_through(via, getattr(type(store), function), store, args, {key: value})) == expected
 
@@ -317,11 +317,7 @@ class RaisingHash(str):
 
 
 @pytest.mark.parametrize("via", ["instance", "vectorcall"])
-@pytest.mark.parametrize(
-    "function, args, param, value",
-    [("text_recipe", (), "name", "foo"), ("__init__", (1, 2), "logger", 3),
-     ("_get_existing_plot_dict", ("/p", "d"), "width", 5)],
-)
+@pytest.mark.parametrize("function, args, param, value", [case[:4] for case in LOOKUP_CASES])
 def test_an_exception_from_a_keys_eq_reaches_the_caller(probe, function, args, param, value, via):
     store, outcome = probe(function)
     key = RaisingEq("x" + param, param)

@@ -45,7 +45,7 @@ COPIES = 10  # 20 reports: a Markdown and a DOCX one per copy
 IMAGE_VALUE = re.compile(r"^<image (.*) width=180>$")
 
 RUNS = """
-    import json, os, signal, socket, sys
+    import json, os, signal, socket
     import dask
     import render_many, example_recipes
 
@@ -219,7 +219,7 @@ def test_a_scheduler_that_does_not_answer(runs):
 # threads behind in its process, and the fork tests that come later must not
 # fork a process with threads.
 ON_WORKERS = """
-    import json, os, sys
+    import json, os
     import distributed
     import proof_helpers
     from standin import Config

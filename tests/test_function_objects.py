@@ -54,14 +54,14 @@ def test_functions_stores_and_bound_methods_pickle_together(RecipesStore, store,
     loaded = round_trip(implementation, (functions, store, store.chart_recipe, store.text_recipe), protocol)
     loaded_functions, loaded_store, chart, text = loaded
     # A function comes back as the very object: it travels by name.
-    assert all(a is b for a, b in zip(loaded_functions, functions)) and len(loaded_functions) == 7
+    assert all(a is b for a, b in zip(loaded_functions, functions)) and len(loaded_functions) == len(FUNCTIONS)
     # A store comes back as a copy, and its bound methods bound to that copy.
     assert type(loaded_store) is RecipesStore and loaded_store is not store
     assert vars(loaded_store).keys() == {"recipes", "config", "logger"}
     assert loaded_store.recipes == store.recipes and loaded_store.logger is store.logger
     assert chart.__func__ is RecipesStore.chart_recipe and chart.__self__ is loaded_store
     assert text.__self__ is loaded_store and text("foo") == 7
-    assert loaded_functions[3](loaded_store, "foo") == 7
+    assert loaded_functions[FUNCTIONS.index("text_recipe")](loaded_store, "foo") == 7
 
 
 def test_a_fresh_interpreter_finds_the_same_functions_by_name(RecipesStore, store, python):

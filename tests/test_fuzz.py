@@ -160,16 +160,6 @@ KEY_POOL = ["self", "recipes", "config", "logger", "name", "path", "desc", "widt
             Alias("nom", "name"), Alias("wide", "width"), Alias("me", "self"), Stranger("name"), Stranger("width")]
 
 
-def expected_body(function, positional, keywords):
-    observed = model(function, positional, keywords)
-    if observed[0] == "error":
-        return observed
-    values = observed[1]
-    if function in ("is_docx",):
-        return "bound", values[:1]
-    return observed
-
-
 @FUZZ
 @given(
     function=st.sampled_from(sorted(PARAMS)),

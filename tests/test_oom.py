@@ -5,12 +5,15 @@ allocation k failing alone (k, k + 1) and once with every allocation from k on
 failing (k, 0).
 
 Each outcome must be the untouched one, or MemoryError, or the operation's own
-error when it could still be made; never a crash, a SystemError or a
-half-loaded module. After the hooks are removed, the reference counts of the
-objects involved and the number of allocated blocks come back.
+error when it could still be made, or an error that code the module called
+made of the failure (INTERPRETER_ERRORS, MATPLOTLIB_ERRORS); never a crash of
+the module's, a SystemError where the module's code runs or a half-loaded
+module. After the hooks are removed, the reference counts of the objects
+involved and the number of allocated blocks come back.
 
-A sweep runs in a child process of its own (forked for the calls, a fresh
-interpreter for the load), so that a crash fails one test, not the run."""
+A sweep runs in a child process of its own (forked for the calls, except in
+the sanitizer and coverage runs; a fresh interpreter for the load), so that a
+crash fails one test, not the run."""
 import atexit
 import gc
 import json
@@ -26,7 +29,8 @@ import warnings
 
 import pytest
 
-from conftest import HOST_DIR, run_python
+from conftest import python_env, run_python
+from fresh_venvs import ROOT
 from proof_helpers import describe_exit
 from standin import Config
 from tarvek.base.enums import OutputType
@@ -41,7 +45,7 @@ pytestmark = pytest.mark.skipif(
 )
 
 PLACEHOLDER = "<<Image Not Available>>"
-BENCH_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench")
+BENCH_DIR = os.path.join(ROOT, "bench")
 ONE, FROM = "one", "from"  # (k, k + 1) and (k, 0)
 
 # How far past the untouched index a (k, k + 1) sweep goes on: a failure that
@@ -526,6 +530,21 @@ def run_scenario(name, images, stride, start, progress, store="module"):
             "untouched": {"{} {}".format(label, mode): k for (label, _, mode), k in zip(runs, untouched)}}
 
 
+# A frame of the module's own code, as gdb and ASan print it: its function
+# (an unstripped build), its source file (a function of C linkage, such as
+# function_vectorcall, has only that) or its shared object. Not merely a
+# frame that names one of the module's objects among its arguments, as
+# type_ready(type=<...function_type>) does.
+MODULE_FRAME = re.compile(r" in recipes::|{}|_tarvek_recipes/recipes|tarvek/utils/recipes".format(
+    re.escape(os.path.join(ROOT, "src") + os.sep)))
+
+
+def asan_report(stderr):
+    """The sanitizer's report in a process's error output, or ""."""
+    start = stderr.find("ERROR: AddressSanitizer")
+    return stderr[start:] if start >= 0 else ""
+
+
 class ChildDied(AssertionError):
     def __init__(self, how, attempt, stack, stderr):
         self.attempt, self.stack, self.stderr = attempt, stack, stderr
@@ -538,8 +557,8 @@ class ChildDied(AssertionError):
         (matplotlib's), or the crash came while the collector freed what such
         code left behind, before the next attempt. The module's own code runs
         in the sweep's frame, and the sanitizer names a bad access of it."""
-        if "ERROR: AddressSanitizer" in self.stderr:
-            report = self.stderr[self.stderr.index("ERROR: AddressSanitizer"):]
+        report = asan_report(self.stderr)
+        if report:
             top = [line for line in report.splitlines() if line.strip().startswith(("#0 ", "#1 "))][:2]
             return bool(top) and not any(MODULE_FRAME.search(line) for line in top)
         frames = [line.strip() for line in self.stack if line.strip().startswith("File ")]
@@ -554,7 +573,7 @@ class ChildDied(AssertionError):
 CHILD_TIMEOUT = 300
 
 
-def child_main(function_name, args, paths, keywords=None):
+def child_main(function_name, args, paths, keywords):
     """The child's side of in_child(): runs the sweep, writes its report;
     with OWN_LEAK_CHECK in the environment, at exit, with what LeakSanitizer
     finds lost then, described (leaked_objects)."""
@@ -565,7 +584,7 @@ def child_main(function_name, args, paths, keywords=None):
     stderr = os.open(paths["stderr"], os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
     os.dup2(stderr, 2)
     progress = os.open(paths["progress"], os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
-    report = globals()[function_name](*args, progress, **(keywords or {}))
+    report = globals()[function_name](*args, progress, **keywords)
     if os.environ.get(OWN_LEAK_CHECK):
         # At exit, once no frame is left: LeakSanitizer does not see the
         # interpreter's stack of frames, so what only a running frame holds
@@ -621,9 +640,9 @@ def leaked_objects(stderr_path):
     return described
 
 
+# Run with the tests' folder on PYTHONPATH.
 CHILD = """
 import json, sys
-sys.path.insert(0, {tests!r})
 import test_oom
 test_oom.child_main(*json.loads(sys.argv[1]))
 """
@@ -637,15 +656,14 @@ def opcache_double_free(stderr):
     sweep's report is written). No frame of the module's is in it."""
     if "attempting double-free" not in stderr or "_PyCode_InitOpcache" not in stderr:
         return False
-    report = stderr[stderr.index("ERROR: AddressSanitizer"):] if "ERROR: AddressSanitizer" in stderr else stderr
-    return not MODULE_FRAME.search(report)
+    return not MODULE_FRAME.search(asan_report(stderr) or stderr)
 
 
-def in_child(function, *args, folder, leaks="fail", **keywords):
+def in_child(function, *args, folder, report_leaks=False, **keywords):
     """function(*args, progress_fd, **keywords) in a child process; returns
     its JSON report, or raises ChildDied with how the child ended, the last
     attempt it started and the Python stack of a crash. In the sanitizer run,
-    a leak fails the child; with leaks="report" the child describes what it
+    a leak fails the child; with report_leaks the child describes what it
     lost in its report instead (child_main). The child is forked, except in
     the sanitizer and coverage runs: a forked child leaves by os._exit, past
     the leak check and the writing of coverage counters at exit (and
@@ -654,15 +672,16 @@ def in_child(function, *args, folder, leaks="fail", **keywords):
     import time
 
     paths = {kind: os.path.join(folder, kind) for kind in ("progress", "report", "crash", "stderr")}
-    for kind in ("progress", "crash", "stderr"):
-        open(paths[kind], "w").close()
+    for path in paths.values():
+        open(path, "w").close()
+    child = None
     if os.environ.get("RECIPES_SANITIZED") or os.environ.get("RECIPES_COVERAGE"):
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join([HOST_DIR, os.path.dirname(__file__)]), MPLBACKEND="Agg")
-        if leaks == "report" and os.environ.get("RECIPES_SANITIZED"):
+        env = python_env([os.path.dirname(os.path.abspath(__file__))])
+        if report_leaks and os.environ.get("RECIPES_SANITIZED"):
             env[OWN_LEAK_CHECK] = "1"
             env["LSAN_OPTIONS"] = ":".join(filter(None, [env.get("LSAN_OPTIONS"), "report_objects=1"]))
-        child = subprocess.Popen([sys.executable, "-c", CHILD.format(tests=os.path.dirname(__file__)),
-                                  json.dumps([function.__name__, args, paths, keywords])], env=env)
+        child = subprocess.Popen([sys.executable, "-c", CHILD, json.dumps([function.__name__, args, paths, keywords])],
+                                 env=env)
         pid = child.pid
     else:
         with warnings.catch_warnings():
@@ -690,7 +709,9 @@ def in_child(function, *args, folder, leaks="fail", **keywords):
             code = None
             break
         time.sleep(0.02)
-    report_written = os.path.exists(paths["report"]) and os.path.getsize(paths["report"]) > 0
+    if child is not None:
+        child.returncode = -9 if code is None else code  # reaped above
+    report_written = os.path.getsize(paths["report"]) > 0
     with open(paths["stderr"]) as stderr:
         interpreter_fault_at_exit = report_written and opcache_double_free(stderr.read())
     if code != 0 and not interpreter_fault_at_exit:
@@ -752,7 +773,7 @@ def test_a_real_chart_under_allocation_failure(tmp_path):
     while True:
         try:
             report = in_child(run_scenario, "chart-real-figure", str(images), REAL_CHART_STRIDE, start,
-                              folder=str(tmp_path), leaks="report")
+                              folder=str(tmp_path), report_leaks=True)
             break
         except ChildDied as died:
             # One failed allocation inside savefig crashes the process below
@@ -841,7 +862,7 @@ LOADED = [5, ["OutputType", "RecipesStore", "format_table", "image_path_to_templ
 
 def load_sweep(mode, start):
     """The sweep from `start` in a fresh interpreter; its report, or
-    ("crash", k, how) when it died at k."""
+    ("crash", k, how, stderr) when it died at k."""
     proc = run_python(LOAD_SWEEP.format(start=start, mode=mode), check=False)
     if proc.returncode != 0:
         started = [line for line in proc.stderr.splitlines() if line.isdigit()]
@@ -851,13 +872,6 @@ def load_sweep(mode, start):
 
 
 TYPE_SETUP = ("type_new", "type_new_impl", "type_ready", "PyType_Ready")
-# A frame of the module's own code, as gdb and ASan print it: its function
-# (an unstripped build), its source file (a function of C linkage, such as
-# function_vectorcall, has only that) or its shared object. Not merely a
-# frame that names one of the module's objects among its arguments, as
-# type_ready(type=<...function_type>) does.
-SOURCE_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src") + os.sep
-MODULE_FRAME = re.compile(r" in recipes::|{}|_tarvek_recipes/recipes|tarvek/utils/recipes".format(re.escape(SOURCE_DIR)))
 
 
 def crashed_in_type_creation(mode, start, stderr):
@@ -865,18 +879,17 @@ def crashed_in_type_creation(mode, start, stderr):
     with no frame of the module above them: 3.13.0's dict is left broken by a
     failed resize, and type() from plain Python crashes on it the same way
     (oom_interpreter_faults.py type-creation); readying the module's function
-    type again after a failed first try meets the same dict. The sanitizer's report has the frames; otherwise the
-    sweep runs once more under gdb for them."""
-    if "ERROR: AddressSanitizer" in stderr:
-        report = stderr[stderr.index("ERROR: AddressSanitizer"):]
-    else:
+    type again after a failed first try meets the same dict. The sanitizer's
+    report has the frames; otherwise the sweep runs once more under gdb for
+    them."""
+    report = asan_report(stderr)
+    if not report:
         gdb = shutil.which("gdb")
         if not gdb:
             return False
         code = textwrap.dedent(LOAD_SWEEP.format(start=start, mode=mode))
-        env = dict(os.environ, PYTHONPATH=HOST_DIR, MPLBACKEND="Agg")
         report = subprocess.run([gdb, "-batch", "-ex", "run", "-ex", "bt 40", "--args", sys.executable, "-c", code],
-                                env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                env=python_env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                 universal_newlines=True).stdout
         if "SIGSEGV" not in report:
             return False

@@ -38,10 +38,6 @@ def Twin(RecipesStore):
     twin = namespace["RecipesStore"]
     for name, _, _ in SIGNATURES:
         getattr(twin, name).__doc__ = getattr(RecipesStore, name).__doc__
-    # Pickling a store caches __slotnames__ on its class, as pickle does on any
-    # class; when an earlier test has pickled one, the twin gets it too.
-    if "__slotnames__" in vars(RecipesStore):
-        twin.__slotnames__ = RecipesStore.__slotnames__
     return twin
 
 

@@ -4,7 +4,6 @@ code against it."""
 import os
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
