@@ -128,7 +128,15 @@ class Progress:
         if not quiet and self.stream.isatty():
             from tqdm import tqdm
 
-            self.bar = tqdm(total=total, unit="report", file=self.stream, dynamic_ncols=True)
+            # A terminal that tells no size (0 x 0, as a bare pseudo-terminal
+            # does) is taken as 80 x 24: tqdm hides a bar below the last row.
+            try:
+                size = os.get_terminal_size(self.stream.fileno())
+            except OSError:
+                size = os.terminal_size((0, 0))
+            known = size.columns > 0 and size.lines > 0
+            self.bar = tqdm(total=total, unit="report", file=self.stream, dynamic_ncols=known,
+                            ncols=None if known else 80, nrows=None if known else 24)
             self.bar.set_postfix(failed=0)
 
     def update(self, ok):

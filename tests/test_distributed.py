@@ -285,7 +285,9 @@ class CommandLineCluster:
     def __init__(self, folder):
         self.folder = folder
         self.scheduler_file = str(folder / "scheduler.json")
-        self.env = example_env()
+        # The scheduler unpickles the tasks too: it needs the same import
+        # paths as the workers, the example host's among them.
+        self.env = dict(example_env(), PYTHONPATH=os.pathsep.join([EXAMPLES, os.path.join(EXAMPLES, "host")]))
         self.processes = {}
 
     def start(self, name, *args):

@@ -7,6 +7,7 @@ tests/host when it imported the module.
 """
 import json
 import os
+import pty
 import re
 import subprocess
 import sys
@@ -360,3 +361,33 @@ def test_an_output_folder_on_a_read_only_file_system(tmp_path):
     assert proc.returncode == 2
     assert proc.stderr.splitlines()[-1] == (
         "render_many.py: error: argument out_dir: {0}/out: cannot write in {0} (Read-only file system)".format(mount))
+
+
+def test_progress_on_a_terminal_is_a_bar_updated_in_place(tmp_path):
+    primary, secondary = pty.openpty()
+    try:
+        proc = subprocess.run(
+            [sys.executable, os.path.join(EXAMPLES, "render_many.py"), str(tmp_path / "out"), "--copies", "1",
+             "--pool", "1"],
+            env=example_env(), stdout=subprocess.PIPE, stderr=secondary, universal_newlines=True,
+            timeout=HANG_LIMIT)
+        os.close(secondary)
+        secondary = None
+        seen = b""
+        while True:
+            try:
+                chunk = os.read(primary, 65536)
+            except OSError:  # the terminal's other end is closed: all is read
+                break
+            if not chunk:
+                break
+            seen += chunk
+    finally:
+        os.close(primary)
+        if secondary is not None:
+            os.close(secondary)
+    assert proc.returncode == 0
+    # tqdm redraws its line with carriage returns; the last state is whole.
+    states = [state.strip() for state in seen.decode("utf-8", "replace").split("\r") if state.strip()]
+    last = states[-1]
+    assert re.search(r"100%\|.*\| 2/2 \[.*report/s, failed=0\]", last), seen
