@@ -266,7 +266,7 @@ def connect(address, timeout):
     def connecting():
         try:
             outcome.append(Client(address, timeout=timeout))
-        except BaseException as error:  # noqa: B902 - handed to the caller below
+        except BaseException as error:  # handed to the caller below
             outcome.append(error)
 
     thread = threading.Thread(target=connecting, name="connect " + address, daemon=True)
@@ -318,7 +318,7 @@ def close_within(what, close):
     def closing():
         try:
             close()
-        except BaseException as error:  # noqa: B902 - reported below, whatever it is
+        except BaseException as error:  # reported below, whatever it is
             outcome.append(error)
 
     started = time.monotonic()
@@ -423,7 +423,8 @@ def output_folder(text):
 def parse_args(argv):
     parser = argparse.ArgumentParser(prog=PROG, description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("out_dir", nargs="?", default=DEFAULT_OUT, type=output_folder)
+    parser.add_argument("out_dir", nargs="?", default=DEFAULT_OUT, type=output_folder,
+                        help="the folder of the reports (default: out/many/ at the top of the repository)")
     parser.add_argument("--copies", type=count, default=10, help="copies of each report (default 10)")
     engine = parser.add_mutually_exclusive_group()
     engine.add_argument("--workers", type=count, default=min(4, os.cpu_count() or 1),
