@@ -387,7 +387,7 @@ def test_progress_on_a_terminal_is_a_bar_updated_in_place(tmp_path):
         if secondary is not None:
             os.close(secondary)
     assert proc.returncode == 0
-    # tqdm redraws its line with carriage returns; the last state is whole.
-    states = [state.strip() for state in seen.decode("utf-8", "replace").split("\r") if state.strip()]
-    last = states[-1]
-    assert re.search(r"100%\|.*\| 2/2 \[.*report/s, failed=0\]", last), seen
+    # tqdm redraws its line with carriage returns; its last state is whole.
+    states = seen.decode("utf-8", "replace").split("\r")
+    bars = [state.strip() for state in states if "report/s" in state]
+    assert re.fullmatch(r"100%\|.*\| 2/2 \[.*report/s, failed=0\]", bars[-1]), seen
