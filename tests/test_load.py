@@ -276,23 +276,37 @@ def test_a_failed_load_many_times_over_keeps_what_it_holds_balanced(python, host
     assert out["blocks"] < 250
 
 
-def test_a_failed_load_under_another_name_takes_back_its_registration(python, host):
-    folder = host(utils="X = 1\n")
+@pytest.mark.parametrize(
+    "utils, error, entry",
+    [
+        (GOOD_UTILS, None, "the module"),
+        ("X = 1\n", "cannot import name image_path_to_template_var", None),
+        # The host's own entry under the full name stays: the failed load
+        # takes back only what it put there.
+        ("import sys\nsys.modules['tarvek.utils.recipes'] = 'own'\n", "cannot import name image_path_to_template_var",
+         "own"),
+    ],
+    ids=["loads", "fails", "fails after the host took the name"],
+)
+def test_a_load_under_another_name_registers_the_full_name_while_it_holds(python, host, utils, error, entry):
+    folder = host(utils=utils)
     proc = python(
         """
         import importlib.util, json, sys
         origin = importlib.util.find_spec("tarvek.utils.recipes").origin
         spec = importlib.util.spec_from_file_location("recipes", origin)
         module = importlib.util.module_from_spec(spec)
+        error = None
         try:
             spec.loader.exec_module(module)
         except ImportError as e:
             error = str(e)
-        print(json.dumps({"error": error, "left": "tarvek.utils.recipes" in sys.modules}))
+        entry = sys.modules.get("tarvek.utils.recipes")
+        print(json.dumps({"error": error, "entry": "the module" if entry is module else entry}))
         """,
         path=[folder],
     )
-    assert last_json(proc) == {"error": "cannot import name image_path_to_template_var", "left": False}
+    assert last_json(proc) == {"error": error, "entry": entry}
 
 
 # --------------------------------------------------------------------------- one interpreter only
