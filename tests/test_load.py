@@ -14,6 +14,7 @@ import textwrap
 import pytest
 
 import tarvek.utils.recipes as installed
+from proof_helpers import describe_exit
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -330,10 +331,10 @@ FIRST_LOAD_SHORT_OF_ONE_ALLOCATION = """
 """
 
 # The sweep is over once this many loads in a row succeed: the failed
-# allocation then comes after the load. A failure the interpreter absorbs
-# (a string it leaves uninterned) lets a load succeed now and then before that.
+# allocation then comes after the load. A failure that the interpreter
+# absorbs lets a load succeed now and then before that.
 LOADS_IN_A_ROW = 50
-MOST_ALLOCATIONS = 3000
+MOST_ATTEMPTS = 3000
 # 3.13.0 crashes in type creation once a dict resize has failed
 # (tests/oom_interpreter_faults.py type-creation); tests/test_oom.py tells
 # those crashes from the module's.
@@ -349,16 +350,19 @@ def test_a_first_load_short_of_memory_fails_with_memory_error_only(python):
     def attempt(k):
         proc = python(FIRST_LOAD_SHORT_OF_ONE_ALLOCATION.format(k=k), check=False)
         if proc.returncode != 0:
-            return "killed by a signal" if proc.returncode < 0 else proc.stderr[-2000:]
+            return "{}: {}".format(describe_exit(proc.returncode), proc.stderr[-2000:])
         return proc.stdout.strip()
+
+    def is_fault(outcome):
+        crashed = outcome.startswith("killed by")
+        return outcome not in ("loaded", "MemoryError()") and not (crashed and CRASHES_IN_TYPE_CREATION)
 
     outcomes = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         while outcomes[-LOADS_IN_A_ROW:] != ["loaded"] * LOADS_IN_A_ROW:
-            assert len(outcomes) < MOST_ALLOCATIONS, "no load succeeded {} times in a row".format(LOADS_IN_A_ROW)
+            assert len(outcomes) < MOST_ATTEMPTS, "no load succeeded {} times in a row".format(LOADS_IN_A_ROW)
             outcomes += pool.map(attempt, range(len(outcomes), len(outcomes) + LOADS_IN_A_ROW))
-    allowed = {"loaded", "MemoryError()"} | ({"killed by a signal"} if CRASHES_IN_TYPE_CREATION else set())
-    assert [(k, outcome) for k, outcome in enumerate(outcomes) if outcome not in allowed] == []
+    assert [(k, outcome) for k, outcome in enumerate(outcomes) if is_fault(outcome)] == []
 
 
 # --------------------------------------------------------------------------- one interpreter only
