@@ -21,8 +21,9 @@ constexpr const char* last_component(const char* name) {
     return last;
 }
 
-// "recipes": the name the module's definition carries. The entry point's
-// name, PyInit_recipes (module.cpp), is spelled from it by the C ABI.
+// "recipes": the name the module's definition carries. The import system
+// looks for the entry point PyInit_ followed by it, so module.cpp's
+// PyInit_recipes spells it once more.
 inline constexpr const char* kModuleShortName = last_component(kModuleName);
 
 // The one class the module defines.
