@@ -19,7 +19,8 @@ def overhead_ratio(a, plain, c):
 
 
 def medians_table(cases, m, rounds):
-    lines = ["CPython {} ({}), {} rounds, median per call".format(platform.python_version(), platform.machine(), rounds)]
+    title = "CPython {} ({}), {} rounds, median per call"
+    lines = [title.format(platform.python_version(), platform.machine(), rounds)]
     header = "{:<36} {:>11} {:>11} {:>11} {:>11} {:>7} {:>7} {:>11} {:>11}".format(
         "case", "(a) store", "(b) plain", "(n) natural", "(c) floor", "a/b", "a/n", "(a-c)/(b-c)", "(a-c)/(n-c)"
     )
