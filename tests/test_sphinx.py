@@ -11,8 +11,6 @@ import pytest
 
 from conftest import python_env
 
-pytest.importorskip("sphinx")
-
 # The class has no doc text, so its members come with :undoc-members:; the
 # underscore methods with :private-members:.
 INDEX = """\
