@@ -3,7 +3,8 @@
 # target) and on the newest 3.x that pyenv holds: one table per interpreter.
 # Extra arguments go to bench/run.py (--rounds N, --quick). With --scaling
 # first, it runs bench/scaling.py instead (charts per second on 1 to 8 Dask
-# worker processes); the arguments after it go there.
+# worker processes; the table and its plot also go to out/bench/); the
+# arguments after it go there (--repeats N: rounds, 3 by default).
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 bench=bench/run.py

@@ -401,7 +401,12 @@ PyMethodDef function_methods[] = {
 /* Type                                                                     */
 
 // A static type's name is a C string of its own; it must stay the module's.
-constexpr char kFunctionTypeName[] = "tarvek.utils.recipes.function";
+// Its last part is the name CPython gives its own C type of a callable that
+// binds as a method (PyInstanceMethod_Type): documentation tools that know
+// routines by their type (Sphinx's autodoc) take a non-data descriptor whose
+// type is not a Python function, a builtin or a method descriptor for a
+// method only under that name, and none of those types can be subclassed.
+constexpr char kFunctionTypeName[] = "tarvek.utils.recipes.instancemethod";
 
 constexpr bool qualified_by(const char* name, const char* module) {
     while (*module != '\0') {

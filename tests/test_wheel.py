@@ -48,10 +48,12 @@ def test_pip_wheel_gives_one_wheel_for_this_interpreter(wheel):
                               "tarvek_recipes.pth", "tarvek-stubs/py.typed", "tarvek-stubs/utils/recipes.pyi"])
 
 
-def test_interpreter_start_up_adds_the_finder_last_and_imports_nothing(fresh_venv, tmp_path):
-    code = "import sys; print(sys.meta_path[-1].__name__, '_tarvek_recipes' in sys.modules)"
+def test_interpreter_start_up_adds_one_finder_last_and_imports_nothing(fresh_venv, tmp_path):
+    # site reads a venv's .pth lines twice; the finder goes in once.
+    code = ("import sys; print([getattr(f, '__name__', '') for f in sys.meta_path].count('TarvekRecipesFinder'),"
+            " sys.meta_path[-1].__name__, '_tarvek_recipes' in sys.modules)")
     seen = run(fresh_venv.python, "-c", code, cwd=tmp_path).stdout
-    assert seen.split() == ["TarvekRecipesFinder", "False"]
+    assert seen.split() == ["1", "TarvekRecipesFinder", "False"]
 
 
 FINDER_PROBE = """
