@@ -154,12 +154,18 @@ provide() {
             --set-rpath "$root/usr/lib/$ARCH_TRIPLET" "$root/usr/bin/$binary"
     done
     # Debian's pyconfig.h only includes a multiarch path that a compiler
-    # outside Debian's layout does not search.
-    local include
-    for include in "python$m" "python${m}d"; do
-        if [ -e "$root/usr/include/$ARCH_TRIPLET/$include/pyconfig.h" ]; then
-            cp "$root/usr/include/$ARCH_TRIPLET/$include/pyconfig.h" "$root/usr/include/$include/pyconfig.h"
-        fi
+    # outside Debian's layout does not search. The debug build's headers are
+    # symbolic links to the release build's, and GCC looks for the
+    # "pyconfig.h" that Python.h includes beside the link's target when the
+    # include folder is given as an absolute path, which would build the
+    # module without Py_DEBUG: they are made copies.
+    local include="$root/usr/include"
+    cp -rL "$include/python${m}d" "$include/python${m}d.copy"
+    rm -rf "$include/python${m}d"
+    mv "$include/python${m}d.copy" "$include/python${m}d"
+    local headers
+    for headers in "python$m" "python${m}d"; do
+        cp "$include/$ARCH_TRIPLET/$headers/pyconfig.h" "$include/$headers/pyconfig.h"
     done
     ready_check "$m"
     # Written last: its presence marks the root as finished.

@@ -58,8 +58,10 @@ def site_packages(venv):
 def make_base(folder):
     """A venv of this interpreter with the dependencies and nothing of ours;
     gives its site-packages."""
-    run(sys.executable, "-m", "venv", folder)
-    run(folder / "bin" / "python", "-m", "pip", "install", "--quiet", *BASE_REQUIREMENTS)
+    # No pip of its own either: ensurepip is not there on every interpreter
+    # (Debian's has no wheels to install).
+    run(sys.executable, "-m", "venv", "--without-pip", folder)
+    run(sys.executable, "-m", "pip", "--python", folder / "bin" / "python", "install", "--quiet", *BASE_REQUIREMENTS)
     return site_packages(folder)
 
 

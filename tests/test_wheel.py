@@ -139,9 +139,11 @@ def test_the_sdist_holds_every_file_of_the_work_tree_but_the_ci_driver(sdist):
 def test_a_fresh_venv_installs_the_module_from_the_sdist_alone(sdist, tmp_path):
     path, _, _ = sdist
     venv = tmp_path / "venv"
-    run(sys.executable, "-m", "venv", venv)
+    run(sys.executable, "-m", "venv", "--without-pip", venv)
     python = venv / "bin" / "python"
-    run(python, "-m", "pip", "install", "--quiet", path, cwd=tmp_path)
+    # This interpreter's pip, pointed at the venv: not every interpreter's
+    # ensurepip can give the venv one (Debian's has no wheels to install).
+    run(sys.executable, "-m", "pip", "--python", python, "install", "--quiet", path, cwd=tmp_path)
     # The stand-in host from the sdist itself, beside the installed module.
     unpacked = tmp_path / "unpacked"
     with tarfile.open(str(path)) as archive:
