@@ -221,11 +221,12 @@ for m in "${requested[@]}"; do
         continue
     fi
     echo "=== $(date -u '+%Y-%m-%dT%H:%M:%SZ') CPython $m" >> "$LOG"
-    tools
+    # The archive first: without it nothing else is worth fetching.
     if [ "$updated" = 0 ]; then
         apt_update
         updated=1
     fi
+    tools
     echo "CPython $m: fetching from Debian's unstable suite into $PYTHONS_ROOT/$m" >&2
     provide "$m"
     echo "CPython $m: $("$PYTHONS_ROOT/$m/usr/bin/python$m" -c 'import sys; print(sys.version.split()[0])'), python$m and python${m}d in $PYTHONS_ROOT/$m/usr/bin; packages:" >&2
