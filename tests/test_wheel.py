@@ -35,8 +35,10 @@ def fresh_venv(wheel, base_site, tmp_path_factory):
 
 def test_pip_wheel_gives_one_wheel_for_this_interpreter(wheel):
     tag = "cp{}{}".format(*sys.version_info[:2])
+    # The ABI tag carries the interpreter's ABI flags: cp315d for a debug build.
+    abi = tag + sys.abiflags
     platform = re.sub(r"[-.]", "_", sysconfig.get_platform())
-    assert re.fullmatch(r"tarvek_recipes-[0-9][^-]*-{0}-{0}-{1}\.whl".format(tag, platform), wheel.name)
+    assert re.fullmatch(r"tarvek_recipes-[0-9][^-]*-{}-{}-{}\.whl".format(tag, abi, platform), wheel.name)
 
     with zipfile.ZipFile(str(wheel)) as archive:
         names = archive.namelist()
