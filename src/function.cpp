@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "compat38.hpp"
 #include "names.hpp"
 
 namespace recipes {
@@ -267,13 +268,11 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     }
     // The bodies call back into Python code, which may call them again: a
     // loop made only of these functions must end in RecursionError, too.
-    RecursionGuard guard;
-    if (guard.enter(" while calling a Python object") < 0) {
+    const RecursionGuard guard(" while calling a Python object");
+    if (!guard.entered()) {
         return nullptr;
     }
-    Ref result = fn->spec->body(fn->globals, arguments);
-    guard.leave();
-    return result.release();
+    return fn->spec->body(fn->globals, arguments).release();
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
@@ -477,7 +476,7 @@ int ready_function_type() {
     type.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
     type.tp_repr = function_repr;
     type.tp_call = PyVectorcall_Call;
-    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | kVectorcallFlag | Py_TPFLAGS_METHOD_DESCRIPTOR;
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
     type.tp_traverse = function_traverse;
     type.tp_clear = function_clear;
     type.tp_methods = function_methods;

@@ -8,6 +8,7 @@ as a host developer would build them, and the dependencies come from the
 package index (tests/fresh_venvs.py). Deselect with
 `-k "not wheel and not layouts"` when offline.
 """
+import json
 import os
 import re
 import shutil
@@ -53,6 +54,21 @@ def test_interpreter_start_up_adds_the_finder_last_and_imports_nothing(fresh_ven
     code = "import sys; print(sys.meta_path[-1].__name__, '_tarvek_recipes' in sys.modules)"
     seen = run(fresh_venv.python, "-c", code, cwd=tmp_path).stdout
     assert seen.split() == ["TarvekRecipesFinder", "False"]
+
+
+FINDER_PROBE = """
+import json, sys
+import _tarvek_recipes
+finders = {"on sys.meta_path": sys.meta_path[-1].find_spec, "_tarvek_recipes": _tarvek_recipes.find_spec}
+names = ["tarvek.utils.recipes", "other.recipes", "recipes", "tarvek.utils.recipes.x", "tarvek.recipes"]
+print(json.dumps({where: [getattr(find(name), "origin", None) for name in names] for where, find in finders.items()}))
+"""
+
+
+def test_the_finder_called_directly_answers_only_its_one_name(fresh_venv, tmp_path):
+    seen = json.loads(run(fresh_venv.python, "-c", FINDER_PROBE, cwd=tmp_path).stdout)
+    module = str(fresh_venv.site / "_tarvek_recipes" / ("recipes" + EXT_SUFFIX))
+    assert seen == {where: [module, None, None, None, None] for where in ("on sys.meta_path", "_tarvek_recipes")}
 
 
 def test_the_wheel_in_a_fresh_venv_renders_the_example_reports(fresh_venv, tmp_path):
