@@ -13,10 +13,11 @@
 # git-ignored); nothing of the system, its apt state included, is changed.
 # A second run reuses a finished root without asking the archive anything.
 #
-# Gives, for minor M: <root>/M/usr/bin/pythonM and pythonMd. Venvs of them
-# are made with `venv --without-pip` and pip from <root>/tools/ (see
-# debian_venv in scripts/lib.sh); the package versions of each root are in
-# <root>/M/packages.txt and, for every run, in <root>/debian-python.log.
+# Gives, for minor M: <root>/M/usr/bin/pythonM and pythonMd (--which prints
+# one's path). A venv of one is made by --venv: `venv --without-pip`, then pip
+# from its wheel in <root>/tools/. The package versions of each root are in
+# <root>/M/packages.txt and, for every fetch, in <root>/debian-python.log,
+# with apt's output.
 set -euo pipefail
 shopt -s inherit_errexit
 
