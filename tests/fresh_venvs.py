@@ -3,10 +3,11 @@
 The wheel is built once per test session, with pip's build isolation as a
 host developer would build it. The dependencies come once per session too,
 into a base environment that never holds the wheel; each fresh environment
-is a bare venv (no pip of its own) that sees the base's site-packages
-through a path file, and pip is this interpreter's own, pointed at it with
-``--python``. Installing and uninstalling there touches the fresh
-environment only: pip does not remove what lies outside it.
+is a bare venv that sees the base's site-packages through a path file. No
+venv has a pip of its own (not every interpreter's ensurepip can give one):
+pip is this interpreter's own, pointed at the venv with ``--python``.
+Installing and uninstalling there touches the fresh environment only: pip
+does not remove what lies outside it.
 """
 import os
 import subprocess
@@ -58,8 +59,8 @@ def site_packages(venv):
 def make_base(folder):
     """A venv of this interpreter with the dependencies and nothing of ours;
     gives its site-packages."""
-    run(sys.executable, "-m", "venv", folder)
-    run(folder / "bin" / "python", "-m", "pip", "install", "--quiet", *BASE_REQUIREMENTS)
+    run(sys.executable, "-m", "venv", "--without-pip", folder)
+    run(sys.executable, "-m", "pip", "--python", folder / "bin" / "python", "install", "--quiet", *BASE_REQUIREMENTS)
     return site_packages(folder)
 
 

@@ -261,6 +261,11 @@ def test_annotations_are_an_empty_dict_as_for_an_unannotated_function(RecipesSto
     if sys.version_info >= (3, 10):
         assert inspect.get_annotations(function) == {}
         assert inspect.get_annotations(function, eval_str=True) == {}
+    if sys.version_info >= (3, 14):
+        import annotationlib
+
+        for form in (annotationlib.Format.VALUE, annotationlib.Format.FORWARDREF, annotationlib.Format.STRING):
+            assert annotationlib.get_annotations(function, format=form) == {}
 
 
 def test_annotations_can_be_replaced_by_a_dict_or_deleted(RecipesStore):

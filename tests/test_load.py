@@ -516,9 +516,13 @@ def test_a_marker_the_interpreter_leaves_in_place_is_never_freed(python):
 
         get_state = ctypes.pythonapi.PyModule_GetState
         get_state.restype, get_state.argtypes = ctypes.c_void_p, [ctypes.py_object]
-        # md_state follows the object header, md_dict and md_def.
-        slot = ctypes.c_void_p.from_address(id(module) + object.__basicsize__ + 2 * ctypes.sizeof(ctypes.c_void_p))
-        assert slot.value == get_state(module) and slot.value
+        # The module object's one word that holds the state pointer, found by
+        # its value: where it lies is the interpreter's own business.
+        marker, word = get_state(module), ctypes.sizeof(ctypes.c_void_p)
+        (slot,) = [s for s in (ctypes.c_void_p.from_address(id(module) + offset)
+                               for offset in range(object.__basicsize__, type(module).__basicsize__, word))
+                   if s.value == marker]
+        assert marker
 
         def reimport_keeping_the_pointer():
             marker = slot.value

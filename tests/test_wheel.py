@@ -36,8 +36,10 @@ def fresh_venv(wheel, base_site, tmp_path_factory):
 
 def test_pip_wheel_gives_one_wheel_for_this_interpreter(wheel):
     tag = "cp{}{}".format(*sys.version_info[:2])
+    # The ABI tag carries the interpreter's ABI flags: cp315d for a debug build.
+    abi = tag + sys.abiflags
     platform = re.sub(r"[-.]", "_", sysconfig.get_platform())
-    assert re.fullmatch(r"tarvek_recipes-[0-9][^-]*-{0}-{0}-{1}\.whl".format(tag, platform), wheel.name)
+    assert re.fullmatch(r"tarvek_recipes-[0-9][^-]*-{}-{}-{}\.whl".format(tag, abi, platform), wheel.name)
 
     with zipfile.ZipFile(str(wheel)) as archive:
         names = archive.namelist()
@@ -157,9 +159,11 @@ def test_the_sdist_holds_every_file_of_the_work_tree_but_the_ci_driver(sdist):
 def test_a_fresh_venv_installs_the_module_from_the_sdist_alone(sdist, tmp_path):
     path, _, _ = sdist
     venv = tmp_path / "venv"
-    run(sys.executable, "-m", "venv", venv)
+    run(sys.executable, "-m", "venv", "--without-pip", venv)
     python = venv / "bin" / "python"
-    run(python, "-m", "pip", "install", "--quiet", path, cwd=tmp_path)
+    # This interpreter's pip, pointed at the venv: not every interpreter's
+    # ensurepip can give the venv one (Debian's has no wheels to install).
+    run(sys.executable, "-m", "pip", "--python", python, "install", "--quiet", path, cwd=tmp_path)
     # The stand-in host from the sdist itself, beside the installed module.
     unpacked = tmp_path / "unpacked"
     with tarfile.open(str(path)) as archive:
