@@ -928,13 +928,15 @@ for _label, _pickler, _unpickler in [("c", pickle.Pickler, pickle.Unpickler),
     scenario("pickle-function-store-method-" + _label, blocks=sys.version_info < (3, 10))(_build)
 
 
-@scenario("pickle-store", swept=True, blocks=sys.version_info < (3, 10))
+@scenario("pickle-function-store-method", swept=True, blocks=sys.version_info < (3, 10))
 def _(env):
-    # The C pickler in one protocol, one call in the sweep's own frame.
+    # The C pickler in one protocol, in one call expression: the form the
+    # allocation-failure sweep takes.
     store = _picklable_store(env)
-    return Case({"dumps": "loads(dumps(pickled, 4))"}, Returns(
-        lambda r: type(r) is env.RecipesStore and vars(r).keys() == vars(store).keys()), [store],
-        {"pickled": store, "dumps": pickle.dumps, "loads": pickle.loads})
+    function = env.RecipesStore.text_recipe
+    return Case({"round-trip": "loads(dumps((function, pickled, pickled.chart_recipe), 4))"}, Returns(
+        lambda r: r[0] is function and type(r[1]) is env.RecipesStore and r[2].__self__ is r[1]), [store, function],
+        {"pickled": store, "function": function, "dumps": pickle.dumps, "loads": pickle.loads})
 
 
 @scenario("pickle-function-no-longer-found", blocks=sys.version_info < (3, 10))

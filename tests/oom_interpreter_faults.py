@@ -164,17 +164,18 @@ def extension_load_blocks():
 def chart_leak(first=930, last=960):
     if not os.environ.get("RECIPES_SANITIZED"):
         sys.exit("chart-leak runs under the sanitizer build: scripts/sanitize.sh --python VERSION --exec " + __file__)
-    import test_oom
+    from allocation_failure_sweep import run_scenario
+    from child_runner import ChildDied, in_child
+    from test_oom import REAL_CHART, REAL_CHART_STRIDE
 
     for start in range(first, last + 1):
         with tempfile.TemporaryDirectory() as folder:
             images = os.path.join(folder, "images")
             os.mkdir(images)
             try:
-                report = test_oom.in_child(test_oom.run_scenario, "chart-real-figure", images,
-                                           test_oom.REAL_CHART_STRIDE, start, folder=folder, report_leaks=True,
-                                           store="plain")
-            except test_oom.ChildDied as died:
+                report = in_child(run_scenario, REAL_CHART, images, REAL_CHART_STRIDE, start, folder=folder,
+                                  report_leaks=True, store="plain")
+            except ChildDied as died:
                 print("start {}: the child crashed during {} (savefig-one)".format(start, died.attempt), flush=True)
                 continue
             print("start {}: {}".format(start, report["leaks"] or "nothing lost"), flush=True)
