@@ -89,6 +89,12 @@ def raised_below_the_module(error):
 # callees raise, and its own faults are raised in the sweep's frame.
 INTERPRETER_ERRORS = (SystemError, RuntimeError)
 
+# The frame-teardown fault is 3.11's to 3.13's: plain Python shows it there
+# and not on 3.14 or 3.15 (oom_interpreter_faults.py frame-teardown), where
+# its SystemError is a fault wherever it is raised.
+FRAME_TEARDOWN_ERROR = "error return without exception set"
+FRAME_TEARDOWN_CLEARS = (3, 11) <= sys.version_info[:2] <= (3, 13)
+
 # What matplotlib's own code raises for an allocation that failed in it, by
 # type and first line: its compiled path converters (the renderer's
 # draw_path) replace the MemoryError of numpy's array conversion with
@@ -140,7 +146,8 @@ def judge(outcome, expected):
             value, "raises" if hasattr(expected, "message") else "returns otherwise")[:200]
     if type(value) is MemoryError:
         return None
-    if type(value) in INTERPRETER_ERRORS and raised_below_the_module(value):
+    if type(value) in INTERPRETER_ERRORS and raised_below_the_module(value) and (
+            FRAME_TEARDOWN_CLEARS or str(value) != FRAME_TEARDOWN_ERROR):
         return None
     if raised_in_matplotlib(value):
         return None

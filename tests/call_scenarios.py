@@ -214,20 +214,30 @@ class Scenario:
     """swept: tests/test_oom.py sweeps it; modes: the sweep's modes;
     calls: about how many calls a round of the reference-count check makes;
     blocks: whether that check holds sys.getallocatedblocks() to come back;
-    fresh: it runs in a fresh interpreter, before the module is loaded."""
+    fresh: it runs in a fresh interpreter, before the module is loaded;
+    baseline: for the leak hunt, where the interpreter (or matplotlib) itself
+    keeps something per call, the same calls without the module
+    (PLAIN_STORE, or a builder of a Case of plain Python), whose growth
+    the module's is measured against."""
 
-    def __init__(self, name, build, swept, modes, calls, blocks, fresh):
+    def __init__(self, name, build, swept, modes, calls, blocks, fresh, baseline):
         self.name, self.build, self.swept, self.modes, self.calls, self.blocks, self.fresh = \
             name, build, swept, modes, calls, blocks, fresh
+        self.baseline = baseline
 
 
 SCENARIOS = {}
 
 
-def scenario(name, swept=False, modes=(FROM, ONE), calls=200, blocks=True, fresh=False):
+# The scenario's own build, on an Env over bench/plain_store.py: the same
+# calls in plain Python.
+PLAIN_STORE = "plain store"
+
+
+def scenario(name, swept=False, modes=(FROM, ONE), calls=200, blocks=True, fresh=False, baseline=None):
     def register(build):
         assert name not in SCENARIOS, name
-        SCENARIOS[name] = Scenario(name, build, swept, modes, calls, blocks, fresh)
+        SCENARIOS[name] = Scenario(name, build, swept, modes, calls, blocks, fresh, baseline)
         return build
 
     return register
@@ -632,7 +642,10 @@ def _(env):
     return _chart(env, Figure(write=False), Returns(lambda r: r == PLACEHOLDER))
 
 
-@scenario("chart-real-figure", calls=20, blocks=False)
+# matplotlib keeps about 180 references and 10 blocks more with every figure
+# made and saved, and about 120 and 8 with every save of one figure, for as
+# long as the leak hunt runs, as much for the plain store (PLAIN_STORE).
+@scenario("chart-real-figure", calls=20, blocks=False, baseline=PLAIN_STORE)
 def _(env):
     # A new figure per call, closed by the store. matplotlib's own caches keep
     # growing for a while with every real figure drawn (as much when the
@@ -650,17 +663,17 @@ def _(env):
                 Returns(lambda r: r[0] == "image"), [store, recipe], {"real": store, "plt": plt})
 
 
-@scenario("chart-real-figure-saved-again", swept=True, modes=(ONE,), calls=20, blocks=False)
+@scenario("chart-real-figure-saved-again", swept=True, modes=(ONE,), calls=20, blocks=False, baseline=PLAIN_STORE)
 def _(env):
     # With every allocation failing from k on, deep inside matplotlib's Python
     # code, the interpreter itself gives up: 3.8 aborts ("Cannot recover from
     # MemoryErrors while normalizing exceptions", once its 16 spare
     # MemoryError objects are in use: CPython's own
-    # test_recursion_normalizing_with_no_memory expects that abort) and 3.13.0
-    # loops in its exception unwinding; the plain-Python store
-    # (bench/plain_store.py) does the same. So the sweep takes (k, k + 1)
-    # only: the module's own code meets (k, 0) in the chart scenarios with a
-    # figure written in Python.
+    # test_recursion_normalizing_with_no_memory expects that abort), 3.13.0
+    # loops in its exception unwinding, 3.14 and 3.15 crash (SIGSEGV); plain
+    # Python's savefig does the same (oom_interpreter_faults.py savefig-from).
+    # So the sweep takes (k, k + 1) only: the module's own code meets (k, 0)
+    # in the chart scenarios with a figure written in Python.
     import matplotlib.pyplot as plt
     from matplotlib.backends.backend_agg import FigureCanvasAgg
 
@@ -925,10 +938,13 @@ for _label, _pickler, _unpickler in [("c", pickle.Pickler, pickle.Unpickler),
     # new strings that pickle made for the names it looked up, kept by the
     # interpreter's caches). The reference counts, the tracked objects and
     # LeakSanitizer still hold these scenarios.
-    scenario("pickle-function-store-method-" + _label, blocks=sys.version_info < (3, 10))(_build)
+    # The leak hunt of 3.15's debug build sees pickling keep a few references
+    # and blocks per round for as long as it runs, as much for the plain store.
+    scenario("pickle-function-store-method-" + _label, blocks=sys.version_info < (3, 10),
+             baseline=PLAIN_STORE)(_build)
 
 
-@scenario("pickle-function-store-method", swept=True, blocks=sys.version_info < (3, 10))
+@scenario("pickle-function-store-method", swept=True, blocks=sys.version_info < (3, 10), baseline=PLAIN_STORE)
 def _(env):
     # The C pickler in one protocol, in one call expression: the form the
     # allocation-failure sweep takes.
@@ -939,12 +955,19 @@ def _(env):
         {"pickled": store, "function": function, "dumps": pickle.dumps, "loads": pickle.loads})
 
 
-@scenario("pickle-function-no-longer-found", blocks=sys.version_info < (3, 10))
+@scenario("pickle-function-no-longer-found", blocks=sys.version_info < (3, 10), baseline=PLAIN_STORE)
 def _(env):
     function = env.RecipesStore.text_recipe
     env.set_global("RecipesStore", type("Other", (), {}))
-    expected = Raises(pickle.PicklingError, "Can't pickle {!r}: attribute lookup RecipesStore.text_recipe on {} "
-                                            "failed".format(function, NAME))
+
+    # A Python function of the same names, pickled the same way, gives this
+    # interpreter's text (it changed in 3.14), with its own repr in it.
+    def stand_in():
+        pass
+
+    stand_in.__module__, stand_in.__qualname__ = env.module.__name__, "RecipesStore.text_recipe"
+    expected = raised_by(lambda: pickle.dumps(stand_in, 4))
+    expected.message = expected.message.replace(repr(stand_in), repr(function))
     return Case({"dumps": "dumps(function, 4)"}, expected, [function], {"function": function, "dumps": pickle.dumps})
 
 
@@ -1089,7 +1112,24 @@ def _(env):
     return _load_case(env, Returns(lambda r: r is env.module), [env.module])
 
 
-@scenario("load-failed", fresh=True)
+def _failed_multiphase_load(env):
+    """A failed load of CPython's own multi-phase test module, whose exec
+    step fails: the interpreter keeps a reference and a block per failed
+    load of any such module (3.15's debug build)."""
+    import _imp
+    import importlib.machinery
+
+    import _testmultiphase
+
+    name = "_testmultiphase_exec_raise"
+    loader = importlib.machinery.ExtensionFileLoader(name, _testmultiphase.__file__)
+    spec = importlib.util.spec_from_file_location(name, _testmultiphase.__file__, loader=loader)
+    expected = raised_by(lambda: _imp.exec_dynamic(_imp.create_dynamic(spec)))
+    return Case({"load": "exec_dynamic(create_dynamic(spec))"}, expected, names={
+        "exec_dynamic": _imp.exec_dynamic, "create_dynamic": _imp.create_dynamic, "spec": spec})
+
+
+@scenario("load-failed", fresh=True, baseline=_failed_multiphase_load)
 def _(env):
     import tarvek.utils.utils as host
 

@@ -4,6 +4,8 @@ import ctypes
 import os
 import re
 
+_report_start = []
+
 # The built-in types whose objects a description shows by repr.
 SHOWN_TYPES = (tuple, dict, list, str, bytes, int, float)
 
@@ -15,11 +17,15 @@ def leaked_objects(stderr_path):
     it is one of SHOWN_TYPES, else by its size. LSAN_OPTIONS report_objects=1
     lists the blocks' addresses; nothing has freed them, so what they hold
     is whole."""
-    start = os.path.getsize(stderr_path)
+    # Where the report will start, kept in a list, not in a local: an object
+    # that only a running frame holds lives in the thread's frame stack,
+    # memory LeakSanitizer does not scan, and would itself be reported lost
+    # (an int above 256, the file's size, is an object of its own).
+    _report_start[:] = [os.path.getsize(stderr_path)]
     if not ctypes.CDLL(None).__lsan_do_recoverable_leak_check():
         return []
     with open(stderr_path) as report:
-        report.seek(start)
+        report.seek(_report_start.pop())
         blocks = re.findall(r"^(0x[0-9a-f]+) \((\d+) bytes\)$", report.read(), re.M)
     known = {id(kind) for kind in SHOWN_TYPES}
     word = ctypes.sizeof(ctypes.c_void_p)

@@ -8,14 +8,16 @@ import json
 import os
 import sys
 
-from call_scenarios import SCENARIOS, BareEnv, make_call
+from call_scenarios import PLAIN_STORE, SCENARIOS, Env, make_call
+from fresh_venvs import ROOT
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+BENCH_DIR = os.path.join(ROOT, "bench")
 
 # The leak hunt, as CPython's own test runner hunts leaks (regrtest -R 3:3):
 # warm-up rounds that fill the interpreter's caches, then measured rounds.
-WARMUP_ROUNDS = 3
-MEASURED_ROUNDS = 3
+WARMUP_ROUNDS = 6
+MEASURED_ROUNDS = 5
 
 
 def refcounts(objects):
@@ -68,21 +70,56 @@ def reference_check(scenario, env):
             "lines": sorted(env.logger.lines), "logged": case.logged}
 
 
+def baseline_of(scenario, env):
+    """The calls and expected outcome of the scenario's baseline, or None."""
+    if scenario.baseline is None:
+        return None
+    if scenario.baseline == PLAIN_STORE:
+        if BENCH_DIR not in sys.path:
+            sys.path.insert(0, BENCH_DIR)
+        import plain_store
+
+        case, calls, _ = built(scenario, Env(plain_store, env.images, env.patch))
+    else:
+        case = scenario.baseline(env)
+        calls = [make_call(call, dict(env.names, **case.names)) for call in case.calls.values()]
+    return calls, case.expected
+
+
+def growth(calls, expected):
+    """How much sys.gettotalrefcount() and sys.getallocatedblocks() grow over
+    one round of `calls`, each read after a collection."""
+    gc.collect()
+    refs, blocks = sys.gettotalrefcount(), sys.getallocatedblocks()
+    run_calls(calls, expected, 1)
+    gc.collect()
+    return sys.gettotalrefcount() - refs, sys.getallocatedblocks() - blocks
+
+
 def leak_hunt(scenario, env):
-    """Each round calls every form once; after WARMUP_ROUNDS, the growth of
-    sys.gettotalrefcount() and sys.getallocatedblocks() over each of
-    MEASURED_ROUNDS rounds, read after a collection."""
+    """As regrtest hunts leaks: WARMUP_ROUNDS rounds, each calling every form
+    once, then MEASURED_ROUNDS rounds, each measured (growth) less what a
+    round of no calls measures (the readings held meanwhile). With a
+    baseline, its rounds alternate with the scenario's, measured the same
+    way, so that both meet the same state of the caches."""
     case, calls, _ = built(scenario, env)
-    run_calls(calls, case.expected, WARMUP_ROUNDS)
-    refs, blocks = [], []
-    for _ in range(MEASURED_ROUNDS):
-        gc.collect()
-        before = sys.gettotalrefcount(), sys.getallocatedblocks()
-        run_calls(calls, case.expected, 1)
-        gc.collect()
-        refs.append(sys.gettotalrefcount() - before[0])
-        blocks.append(sys.getallocatedblocks() - before[1])
-    return {"refs": refs, "blocks": blocks}
+    runs = [(calls, case.expected)]
+    baseline = baseline_of(scenario, env)
+    if baseline:
+        runs.append(baseline)
+    deltas = [{"refs": [0] * MEASURED_ROUNDS, "blocks": [0] * MEASURED_ROUNDS} for _ in runs]
+    idle_refs = idle_blocks = 0
+    for i in range(WARMUP_ROUNDS + MEASURED_ROUNDS):
+        if i == WARMUP_ROUNDS:
+            idle_refs, idle_blocks = growth([], None)
+        for (run, expected), delta in zip(runs, deltas):
+            if i < WARMUP_ROUNDS:
+                run_calls(run, expected, 1)
+                continue
+            refs, blocks = growth(run, expected)
+            delta["refs"][i - WARMUP_ROUNDS] = refs - idle_refs
+            delta["blocks"][i - WARMUP_ROUNDS] = blocks - idle_blocks
+    return {"refs": deltas[0]["refs"], "blocks": deltas[0]["blocks"], "baseline": deltas[1] if baseline else None}
 
 
 CHECKS = {"reference_check": reference_check, "leak_hunt": leak_hunt}

@@ -44,9 +44,18 @@ REAL_CHART = "chart-real-figure-saved-again"
 
 # --------------------------------------------------------------------------- the call sweeps
 
+# CPython's C pickler loses its memo table when an allocation after it fails
+# (_Pickler_New, PyMemoTable_New): 3.13's sanitizer run finds it lost after a
+# plain Python function and instance pickled under single failed allocations,
+# without the module. The pickling sweep runs everywhere else.
+PICKLER_LOSES_MEMO = {"pickle-function-store-method"}
+
+
 @pytest.mark.parametrize("name", sorted(name for name, scenario in SCENARIOS.items()
                                         if scenario.swept and name != REAL_CHART))
 def test_calls_under_allocation_failure(name, tmp_path):
+    if name in PICKLER_LOSES_MEMO and os.environ.get("RECIPES_SANITIZED"):
+        pytest.skip("the C pickler's own leak under allocation failure")
     images = tmp_path / "images"
     images.mkdir()
     report = in_child(run_scenario, name, str(images), 1, 0, folder=str(tmp_path))
@@ -66,25 +75,21 @@ def test_calls_under_allocation_failure(name, tmp_path):
 REAL_CHART_STRIDE = 1 if os.environ.get("RECIPES_OOM_FULL") else 37
 
 
-# What matplotlib's savefig loses under a failed allocation, as the child
-# describes it (leaked_objects), depends on where the allocation fails and on
-# the process's whole history. Seen on 3.13: after a MemoryError raised while
-# a figure canvas is set up (Figure.set_canvas, printed without a header), the
-# argument tuple of the Agg renderer's constructor, (int(width), int(height),
-# dpi) = (3, 3, 10), and an empty dict; after a MemoryError in a generator
-# that is closed inside its `yield from` (cbook._UnhashDict.__iter__,
-# "Exception ignored in: <generator ...>"), an int. The plain-Python store
-# swept the same way loses the same objects (oom_interpreter_faults.py
-# chart-leak); the module holds none of them. What the module holds on this
-# path is the figure (tracked by the collector: LeakSanitizer sees it held),
-# the chart's path and its parts, and the lookup's result, each of which names
-# the chart file; its own empty dict (a recipe's keyword arguments) is
-# released before savefig runs. So a lost block is matplotlib's when it is a
-# plain built-in object that does not name the chart file; anything else (an
-# unknown block, the path, a result) fails. The other chart scenarios hold the
-# module's whole chart path, a failed savefig included, to LeakSanitizer in full.
-def lost_by_matplotlib(description):
-    return not description.endswith(" bytes") and "chart_recipe_" not in description
+# What LeakSanitizer finds lost after some real-chart sweeps on 3.13 (the
+# child reports it, report_leaks): after a MemoryError raised while a figure
+# canvas is set up (Figure.set_canvas, printed without a header), the Agg
+# renderer's constructor arguments (int(width), int(height), dpi) = (3, 3, 10)
+# and an empty dict, each an object with one reference that nothing holds.
+# The plain-Python store swept the same way loses the same two
+# (oom_interpreter_faults.py chart-leak); with full unwinding
+# (LSAN_OPTIONS=fast_unwind_on_malloc=0) both were allocated by the
+# interpreter running matplotlib's Python code (a BUILD_MAP in an __init__, a
+# METH_VARARGS call's argument tuple), with no frame of the module between
+# the allocation and the evaluation loop. Exactly these two are accepted; any
+# other lost block (the chart's path, a result, a block of unknown kind)
+# fails, and every other child of the sanitizer run is held to
+# LeakSanitizer's check in full.
+LOST_BY_MATPLOTLIB = {"dict {}", "tuple (3, 3, 10)"}
 
 
 def test_a_real_chart_under_allocation_failure(tmp_path):
@@ -110,7 +115,7 @@ def test_a_real_chart_under_allocation_failure(tmp_path):
     assert report["faults"] == []
     assert report["refs"] == []
     # Only in the sanitizer run: the blocks LeakSanitizer found lost.
-    assert [lost for lost in report.get("leaks", []) if not lost_by_matplotlib(lost)] == []
+    assert [lost for lost in report.get("leaks", []) if lost not in LOST_BY_MATPLOTLIB] == []
     # matplotlib's caches grow with every figure drawn: this scenario is held
     # to the reference counts and, in the sanitizer run, to what it loses.
 
