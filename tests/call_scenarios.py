@@ -639,7 +639,10 @@ def _(env):
 
 @scenario("chart-missing-file", swept=True)
 def _(env):
-    return _chart(env, Figure(write=False), Returns(lambda r: r == PLACEHOLDER))
+    # The placeholder is the one text object every time.
+    placeholder = env.store._get_existing_plot_dict(env.names["absent"], "")[0]["rendered_image"]
+    assert placeholder == PLACEHOLDER
+    return _chart(env, Figure(write=False), Returns(lambda r: r is placeholder), [placeholder])
 
 
 # matplotlib keeps about 180 references and 10 blocks more with every figure
