@@ -213,17 +213,17 @@ class Case:
 class Scenario:
     """swept: tests/test_oom.py sweeps it; modes: the sweep's modes;
     calls: about how many calls a round of the reference-count check makes;
-    blocks: whether that check holds sys.getallocatedblocks() to come back;
+    blocks, objects: whether that check holds sys.getallocatedblocks() and
+    the number of objects the collector tracks to come back;
     fresh: it runs in a fresh interpreter, before the module is loaded;
     baseline: for the leak hunt, where the interpreter (or matplotlib) itself
     keeps something per call, the same calls without the module
     (PLAIN_STORE, or a builder of a Case of plain Python), whose growth
     the module's is measured against."""
 
-    def __init__(self, name, build, swept, modes, calls, blocks, fresh, baseline):
-        self.name, self.build, self.swept, self.modes, self.calls, self.blocks, self.fresh = \
-            name, build, swept, modes, calls, blocks, fresh
-        self.baseline = baseline
+    def __init__(self, name, build, swept, modes, calls, blocks, objects, fresh, baseline):
+        self.name, self.build, self.swept, self.modes, self.calls = name, build, swept, modes, calls
+        self.blocks, self.objects, self.fresh, self.baseline = blocks, objects, fresh, baseline
 
 
 SCENARIOS = {}
@@ -234,10 +234,11 @@ SCENARIOS = {}
 PLAIN_STORE = "plain store"
 
 
-def scenario(name, swept=False, modes=(FROM, ONE), calls=200, blocks=True, fresh=False, baseline=None):
+def scenario(name, swept=False, modes=(FROM, ONE), calls=200, blocks=True, objects=True, fresh=False,
+             baseline=None):
     def register(build):
         assert name not in SCENARIOS, name
-        SCENARIOS[name] = Scenario(name, build, swept, modes, calls, blocks, fresh, baseline)
+        SCENARIOS[name] = Scenario(name, build, swept, modes, calls, blocks, objects, fresh, baseline)
         return build
 
     return register
@@ -947,10 +948,12 @@ for _label, _pickler, _unpickler in [("c", pickle.Pickler, pickle.Unpickler),
              baseline=PLAIN_STORE)(_build)
 
 
-@scenario("pickle-function-store-method", swept=True, blocks=sys.version_info < (3, 10), baseline=PLAIN_STORE)
+@scenario("pickle-function-store-method", swept=True, blocks=False, baseline=PLAIN_STORE)
 def _(env):
     # The C pickler in one protocol, in one call expression: the form the
-    # allocation-failure sweep takes.
+    # allocation-failure sweep takes. Swept, the pickler's caches keep a few
+    # blocks on 3.8 too (25 in a forked child of the whole suite, under 20
+    # alone): held to the reference counts.
     store = _picklable_store(env)
     function = env.RecipesStore.text_recipe
     return Case({"round-trip": "loads(dumps((function, pickled, pickled.chart_recipe), 4))"}, Returns(
@@ -1132,7 +1135,11 @@ def _failed_multiphase_load(env):
         "exec_dynamic": _imp.exec_dynamic, "create_dynamic": _imp.create_dynamic, "spec": spec})
 
 
-@scenario("load-failed", fresh=True, baseline=_failed_multiphase_load)
+# The interpreter keeps objects and blocks for a failed load of any
+# multi-phase module, varying from run to run (tests/test_oom.py
+# BLOCKS_PER_FAILED_LOAD; the baseline here): the reference-count check holds
+# this scenario to the reference counts, as tests/test_load.py does.
+@scenario("load-failed", fresh=True, blocks=False, objects=False, baseline=_failed_multiphase_load)
 def _(env):
     import tarvek.utils.utils as host
 

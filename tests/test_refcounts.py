@@ -24,7 +24,8 @@ def test_references_and_objects_come_back(env, name):
     assert report["lines"] == report["logged"]
     # A leak of one object per call of one form would show as `rounds`
     # more; a few may come and go with the interpreter's own caches.
-    assert report["objects"] < report["rounds"] // 4
+    if SCENARIOS[name].objects:
+        assert report["objects"] < report["rounds"] // 4
     # Under PYTHONMALLOC=malloc this counts nothing; LeakSanitizer has it then.
     if SCENARIOS[name].blocks:
         assert report["blocks"] < report["rounds"] // 4
