@@ -69,9 +69,9 @@ def make_attempt(call, names, before=None):
 def raised_below_the_module(error):
     """Whether `error` was raised in Python code that the module called, and
     passed through the module unchanged: its traceback goes below the sweep's
-    own frame, or it is 3.8's report that a Python frame returned NULL with
-    no exception set (the module's code runs in no Python frame)."""
-    if str(error).startswith("PyEval_EvalFrameEx returned NULL"):
+    own frame, or it is the report of 3.8 to 3.10 that a Python frame returned
+    NULL with no exception set (the module's code runs in no Python frame)."""
+    if str(error).startswith(("PyEval_EvalFrameEx returned NULL", "_PyEval_EvalFrameDefault returned NULL")):
         return True
     depth, tb = 0, error.__traceback__
     while tb is not None:
@@ -145,6 +145,9 @@ def judge(outcome, expected):
         return "returned {!r} where the untouched call {}".format(
             value, "raises" if hasattr(expected, "message") else "returns otherwise")[:200]
     if type(value) is MemoryError:
+        return None
+    # numpy's own MemoryError (_ArrayMemoryError), raised in code the module called.
+    if isinstance(value, MemoryError) and raised_below_the_module(value):
         return None
     if type(value) in INTERPRETER_ERRORS and raised_below_the_module(value) and (
             FRAME_TEARDOWN_CLEARS or str(value) != FRAME_TEARDOWN_ERROR):

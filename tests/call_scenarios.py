@@ -699,6 +699,10 @@ def _(env):
     # nothing past the binding, which the other scenarios sweep.
     case.calls = {"instance": case.calls["instance"]}
     case.before = fresh_renderer
+    # After failed draws matplotlib keeps references to the figure of its own
+    # (3.11, 3.12: 12 -> 16); the figures written in Python of the other
+    # chart scenarios hold the module's chart path to the figure's count.
+    case.watched.remove(figure)
     return case
 
 
