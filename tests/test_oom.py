@@ -34,6 +34,7 @@ from fresh_venvs import ROOT
 from proof_helpers import describe_exit
 from standin import Config
 from tarvek.base.enums import OutputType
+import wait_limits
 
 try:
     import _testcapi
@@ -569,8 +570,7 @@ class ChildDied(AssertionError):
         return any(line.strip() == "Garbage-collecting" for line in self.stack)
 
 
-# A sweep ends in well under this; a child still running then is stuck.
-CHILD_TIMEOUT = 300
+CHILD_TIMEOUT = wait_limits.CHILD_HANG_LIMIT
 
 
 def child_main(function_name, args, paths, keywords):
