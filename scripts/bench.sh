@@ -19,7 +19,7 @@ export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1
 
 run_bench() {
     local venv
-    venv="$(venv_for "$1")"
+    venv="$(venv_for "$1" "${PLAIN_BUILD[@]}")"
     (cd "$ROOT" && "$venv/bin/python" "$bench" "${ARGS[@]}")
 }
 for_each_python "$bench" run_bench

@@ -10,6 +10,8 @@ DEFAULT_PYTHONS=target
 parse_options "$@"
 
 render() {
-    "$(venv_for "$1")/bin/python" "$ROOT/examples/render.py" "$ROOT/out"
+    local venv
+    venv="$(venv_for "$1" "${PLAIN_BUILD[@]}")"
+    "$venv/bin/python" "$ROOT/examples/render.py" "$ROOT/out"
 }
 for_each_python render render

@@ -8,6 +8,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 parse_options "$@"
 
 suite() {
-    run_pytest "$(venv_for "$1" "${PLAIN_BUILD[@]}")" "${ARGS[@]}"
+    local venv
+    venv="$(venv_for "$1" "${PLAIN_BUILD[@]}")"
+    run_pytest "$venv" "${ARGS[@]}"
 }
 for_each_python pytest suite
