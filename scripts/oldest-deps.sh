@@ -45,7 +45,7 @@ with open(root + "/requirements/examples.txt", encoding="utf-8") as f:
 with open(root + "/requirements/test.txt", encoding="utf-8") as f:
     declared += [line for line in f.read().splitlines() if line.startswith("numpy")]
 for line in declared:
-    if re.fullmatch(r"[A-Za-z0-9_.-]+(\[[^]]*\])?>=[^,;\s]+", line.strip()):
+    if re.fullmatch(r"[A-Za-z0-9_.-]+(\[[^]]*\])?>=[^,;\s]+(,[^;\s]+)?", line.strip()):
         print(line.strip())
 PY
 )"
@@ -68,7 +68,7 @@ uv_tool() {
 # can install it.
 floors_for() {
     if [[ "$1" == 3.8.* ]]; then
-        sed -E 's/(\[[^]]*\])?>=/==/' <<<"$declared"
+        sed -E 's/(\[[^]]*\])?>=([^,]*).*/==\2/' <<<"$declared"
         return
     fi
     local uv only_binary=() name
