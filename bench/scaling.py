@@ -13,9 +13,12 @@ the median time one chart takes inside a worker (wall clock, and the CPU
 time of the worker's thread: when the wall time grows with W while the CPU
 time does not, the workers wait for a core; when both grow, each core got
 slower), and the load average before and after (other work on the machine
-takes cores from the workers).
+takes cores from the workers). The table also goes to
+OUT/scaling-<version>.txt, and beside it OUT/scaling-<version>.png draws it:
+charts per second against workers, with the ideal line (one worker's rate
+times the workers). OUT defaults to out/bench/ at the top of the repository.
 
-    python bench/scaling.py [--workers 1,2,4,8] [--charts-per-worker N] [--repeats N]
+    python bench/scaling.py [--workers 1,2,4,8] [--charts-per-worker N] [--repeats N] [--out OUT]
 """
 import argparse
 import logging
@@ -97,11 +100,55 @@ def measure(worker_counts, store, charts_per_worker, repeats):
     return {workers: max(runs, key=lambda run: run[0]) for workers, runs in rounds.items()}
 
 
+def table_lines(rates, load_before, load_after):
+    lines = [
+        "CPython {}, distributed {}, {} usable cores; load average {:.1f} before, {:.1f} after".format(
+            platform.python_version(), distributed.__version__, usable_cores(), load_before[0], load_after[0]),
+        "{:>8} {:>10} {:>8} {:>11} {:>14} {:>13}".format(
+            "workers", "charts/s", "speedup", "per worker", "ms/chart wall", "ms/chart CPU"),
+    ]
+    one = one_worker_rate(rates)
+    for workers, (rate, times) in rates.items():
+        speedup = rate / one
+        wall = statistics.median(t[0] for t in times) * 1e3
+        cpu = statistics.median(t[1] for t in times) * 1e3
+        lines.append("{:>8} {:>10.1f} {:>8.2f} {:>11.2f} {:>14.1f} {:>13.1f}".format(
+            workers, rate, speedup, speedup / workers, wall, cpu))
+    return lines
+
+
+def one_worker_rate(rates):
+    """The rate of one worker (or the fewest measured, per worker)."""
+    return rates[min(rates)][0] / min(rates)
+
+
+def plot(rates, path, title):
+    """Charts per second against workers, measured and ideal."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    workers = sorted(rates)
+    one = one_worker_rate(rates)
+    figure, axes = plt.subplots(figsize=(6.4, 4.8))
+    axes.plot(workers, [one * w for w in workers], linestyle="--", color="grey", label="ideal (one worker's rate x workers)")
+    axes.plot(workers, [rates[w][0] for w in workers], marker="o", label="measured (best round)")
+    axes.set(xlabel="worker processes", ylabel="charts per second", title=title, xticks=workers)
+    axes.set_xlim(left=0)
+    axes.set_ylim(bottom=0)
+    axes.grid(True, alpha=0.3)
+    axes.legend()
+    figure.savefig(path, dpi=100)
+    plt.close(figure)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--workers", type=lambda text: [int(n) for n in text.split(",")], default=default_workers())
     parser.add_argument("--charts-per-worker", type=int, default=30)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--out", default=os.path.join(ROOT, "out", "bench"))
     args = parser.parse_args()
 
     shm = "/dev/shm"
@@ -116,21 +163,15 @@ def main():
         shutil.rmtree(images_dir, ignore_errors=True)
     load_after = os.getloadavg()
 
-    print(
-        "CPython {}, distributed {}, {} usable cores; load average {:.1f} before, {:.1f} after".format(
-            platform.python_version(), distributed.__version__, usable_cores(), load_before[0], load_after[0]
-        )
-    )
-    print("{:>8} {:>10} {:>8} {:>11} {:>14} {:>13}".format(
-        "workers", "charts/s", "speedup", "per worker", "ms/chart wall", "ms/chart CPU"))
-    # The rate of one worker (or the fewest measured, per worker).
-    one = rates[min(rates)][0] / min(rates)
-    for workers, (rate, times) in rates.items():
-        speedup = rate / one
-        wall = statistics.median(t[0] for t in times) * 1e3
-        cpu = statistics.median(t[1] for t in times) * 1e3
-        print("{:>8} {:>10.1f} {:>8.2f} {:>11.2f} {:>14.1f} {:>13.1f}".format(
-            workers, rate, speedup, speedup / workers, wall, cpu))
+    lines = table_lines(rates, load_before, load_after)
+    print("\n".join(lines))
+    os.makedirs(args.out, exist_ok=True)
+    stem = os.path.join(args.out, "scaling-{}.{}".format(*sys.version_info[:2]))
+    with open(stem + ".txt", "w") as table:
+        table.write("\n".join(lines) + "\n")
+    plot(rates, stem + ".png", "The sine chart on Dask workers, CPython {}.{}, best of {} rounds".format(
+        sys.version_info[0], sys.version_info[1], args.repeats))
+    print("table and plot: {}.txt, {}.png".format(stem, stem))
     return 0
 
 

@@ -154,6 +154,51 @@ def render(template_path, report_path, config, logger, store=None):
     return report_path
 
 
+def _aside_prefix(folder):
+    return "." + os.path.basename(folder) + "."
+
+
+def _asides(folder):
+    """The folders that renders into ``folder`` moved its charts aside into
+    and have not removed yet, oldest first."""
+    parent = os.path.dirname(os.path.abspath(folder))
+    if not os.path.isdir(parent):
+        return []
+    prefix = _aside_prefix(folder)
+    asides = [os.path.join(parent, name) for name in os.listdir(parent) if name.startswith(prefix)]
+    return sorted(asides, key=lambda path: os.stat(path).st_mtime_ns)
+
+
+def discard_unfinished(report_path, images_dir):
+    """Undoes what a render of ``report_path`` with its charts in
+    ``images_dir`` left behind when its process was killed midway: its
+    temporary files go, and so do the charts it made; the charts of the
+    report that was there before are put back. A render killed after its
+    report was renamed into place (the report is newer than the charts it
+    moved aside) had finished: only the folder it moved aside goes. Nothing
+    may be rendering that report meanwhile."""
+    for temporary in leftover_temporaries(report_path):
+        os.unlink(temporary)
+    asides = _asides(images_dir)
+    if not asides:
+        # Only a render that has not finished leaves charts without a report.
+        if not os.path.exists(report_path) and os.path.isdir(images_dir):
+            shutil.rmtree(images_dir)
+        return
+    finished = (os.path.exists(report_path)
+                and os.stat(report_path).st_mtime_ns > os.stat(asides[0]).st_mtime_ns)
+    # The oldest holds the charts of the report from before (unless the
+    # render was killed before it moved them, when they are still in
+    # place); any later one, those of a render killed after it.
+    earlier = os.path.join(asides[0], "charts")
+    if not finished and os.path.isdir(earlier):
+        if os.path.isdir(images_dir):
+            shutil.rmtree(images_dir)
+        os.rename(earlier, images_dir)
+    for aside in asides:
+        shutil.rmtree(aside)
+
+
 @contextlib.contextmanager
 def fresh_images_dir(folder):
     """Gives ``folder`` empty for one render. The charts an earlier render
@@ -165,7 +210,7 @@ def fresh_images_dir(folder):
     os.makedirs(parent, exist_ok=True)
     aside = None
     if os.path.isdir(folder):
-        aside = tempfile.mkdtemp(dir=parent, prefix="." + os.path.basename(folder) + ".")
+        aside = tempfile.mkdtemp(dir=parent, prefix=_aside_prefix(folder))
         os.rename(folder, os.path.join(aside, "charts"))
     os.mkdir(folder)
     try:

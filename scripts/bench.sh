@@ -3,8 +3,9 @@
 # target) and on the newest 3.x that pyenv holds (--python VERSION, --all:
 # as test.sh): one table per interpreter. Extra arguments go to bench/run.py
 # (--rounds N, --quick). With --scaling first, it runs bench/scaling.py
-# instead (charts per second on 1 to 8 Dask worker processes); the arguments
-# after it go there.
+# instead (charts per second on 1 to 8 Dask worker processes; the table and
+# its plot also go to out/bench/); the arguments after it go there (--repeats
+# N: rounds, 3 by default).
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 parse_options "$@"
 

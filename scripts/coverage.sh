@@ -27,7 +27,7 @@ counted() {
     local version venv
     version="$(resolve_python "$1")"
     venv="$(venv_for "$version" -Ccmake.define.RECIPES_COVERAGE=ON -Ccmake.build-type=Debug -Cinstall.strip=false)"
-    find "$BUILD_ROOT/${version%.*}" -name '*.gcda' -delete
+    find "$BUILD_ROOT/$(short_version "$version")" -name '*.gcda' -delete
     # A reporter, no gate: a failing test does not stop the report.
     run_pytest "$venv" -q "${ARGS[@]}" | tail -n 3 || true
 }

@@ -10,6 +10,9 @@ export MPLBACKEND=Agg
 # Where the virtual environments and build folders go; both are git-ignored.
 VENV_ROOT="${RECIPES_VENV_ROOT:-$ROOT/.venv}"
 BUILD_ROOT="${RECIPES_BUILD_ROOT:-$ROOT/build}"
+# Provides the interpreters that pyenv cannot fetch here (3.14, 3.15, their
+# debug builds), into RECIPES_PYTHONS_ROOT.
+DEBIAN_PYTHON="$ROOT/scripts/debian-python.sh"
 
 die() {
     echo "$(basename "$0"): $*" >&2
@@ -17,7 +20,7 @@ die() {
 }
 
 # All CPython 3.x interpreters that pyenv holds, from 3.8 on, oldest first.
-all_pythons() {
+pyenv_pythons() {
     command -v pyenv >/dev/null \
         || die "pyenv is not installed or not on PATH; these scripts take their interpreters from it (https://github.com/pyenv/pyenv#installation), then: pyenv install 3.8"
     # None found is for the callers to report, not a failure here.
@@ -25,6 +28,53 @@ all_pythons() {
         | { grep -E '^3\.[0-9]+\.[0-9]+$' || true; } \
         | awk -F. '$2 >= 8' \
         | sort -t. -k1,1n -k2,2n -k3,3n
+}
+
+# pyenv's interpreters, and for each minor that scripts/debian-python.sh
+# provides and pyenv lacks, Debian's (fetched on first use).
+all_pythons() {
+    local pyenv_list minor
+    pyenv_list="$(pyenv_pythons)"
+    {
+        [ -z "$pyenv_list" ] || echo "$pyenv_list"
+        for minor in $(bash "$DEBIAN_PYTHON" --minors); do
+            if ! awk -F. -v minor="$minor" '$1 "." $2 == minor { found = 1 } END { exit !found }' <<<"$pyenv_list"; then
+                "$(bash "$DEBIAN_PYTHON" --which "$minor")" -c 'import platform; print(platform.python_version())'
+            fi
+        done
+    } | sort -t. -k1,1n -k2,2n -k3,3n
+}
+
+# debian_minor VERSION: for a version that pyenv does not hold (3.15, 3.15.2,
+# or a debug build: 3.15d, 3.15.2d), its name for debian-python.sh; nothing
+# for one of pyenv's.
+debian_minor() {
+    if [[ "$1" == *d ]] || ! pyenv prefix "$1" >/dev/null 2>&1; then
+        sed -E 's/^([0-9]+\.[0-9]+)(\.[0-9]+)?(d?)$/\1\3/' <<<"$1"
+    fi
+}
+
+# python_binary VERSION: the interpreter of a version that all_pythons lists,
+# or of a debug build that debian-python.sh provides.
+python_binary() {
+    local debian
+    debian="$(debian_minor "$1")"
+    if [ -n "$debian" ]; then
+        bash "$DEBIAN_PYTHON" --which "$debian"
+    else
+        echo "$(pyenv prefix "$1")/bin/python"
+    fi
+}
+
+# make_venv VERSION FOLDER: a venv of that interpreter, with pip.
+make_venv() {
+    local debian
+    debian="$(debian_minor "$1")"
+    if [ -n "$debian" ]; then
+        bash "$DEBIAN_PYTHON" --venv "$debian" "$2"
+    else
+        "$(python_binary "$1")" -m venv "$2"
+    fi
 }
 
 # The newest patch release of each minor version only; fails, saying why,
@@ -39,15 +89,15 @@ minor_pythons() {
 
 target_python() {
     local versions
-    versions="$(minor_pythons)"
-    grep -E '^3\.8\.' <<<"$versions" \
+    versions="$(pyenv_pythons)"
+    grep -E '^3\.8\.' <<<"$versions" | tail -n 1 \
         || die "pyenv holds no CPython 3.8, the interpreter the module is built for; install it with: pyenv install 3.8 (pyenv install --list | grep '^ *3\.8' shows the releases)"
 }
 newest_python() { minor_pythons | tail -n 1; }
 
 # The interpreters a script runs on when given neither --python nor --all:
-# target-and-newest, target (3.8 alone) or all; a script sets it before
-# parse_options.
+# target-and-newest, target (3.8 alone), all, or none (the script picks);
+# a script sets it before parse_options.
 DEFAULT_PYTHONS=target-and-newest
 
 # The module's own warnings are errors in the scripts' builds (never in a
@@ -87,7 +137,7 @@ parse_options() {
     if [ "$all" = 1 ] || { [ "${#PYTHONS[@]}" -eq 0 ] && [ "$DEFAULT_PYTHONS" = all ]; }; then
         mapfile -t PYTHONS < <(minor_pythons)
         [ "${#PYTHONS[@]}" -gt 0 ] || exit 1
-    elif [ "${#PYTHONS[@]}" -eq 0 ]; then
+    elif [ "${#PYTHONS[@]}" -eq 0 ] && [ "$DEFAULT_PYTHONS" != none ]; then
         # One at a time: an array assignment fails only with its last substitution.
         PYTHONS=("$(target_python)")
         if [ "$DEFAULT_PYTHONS" != target ]; then
@@ -170,6 +220,12 @@ resolve_python() {
     echo "$version"
 }
 
+# short_version VERSION: major.minor, which names its venv and build folder;
+# 3.15d, a debug build, keeps its d: its venv is 3.15d/.
+short_version() {
+    sed -E 's/^([0-9]+\.[0-9]+)(\.[0-9]+)?/\1/' <<<"$1"
+}
+
 # Whether the module that venv_for builds is what a user's `pip install`
 # builds, so that the tests install its wheel into fresh virtual
 # environments instead of building one of their own (run_pytest passes it
@@ -183,18 +239,17 @@ OFFER_WHEEL_TO_TESTS=1
 # into this venv; PIP_ARGS go to that build (e.g. -Ccmake.define.X=ON). Scripts
 # that run at the same time share a venv: the first fills it, the others wait.
 venv_for() {
-    local version short venv prefix
+    local version short venv
     version="$(resolve_python "$1")"
     shift
-    short="${version%.*}"
+    short="$(short_version "$version")"
     venv="$VENV_ROOT/$short"
     mkdir -p "$VENV_ROOT"
     local lock
     exec {lock}>"$venv.lock"
     flock "$lock"
-    prefix="$(pyenv prefix "$version")"
     if [ ! -x "$venv/bin/python" ]; then
-        "$prefix/bin/python" -m venv "$venv" >&2
+        make_venv "$version" "$venv" >&2
     fi
     # Every requirements file in requirements/ (tests, examples, benchmark).
     local stamp="$venv/.requirements"

@@ -25,7 +25,7 @@ COMPILED=(matplotlib numpy pandas)
 # The declared floors, one "name>=X" line each. pyproject.toml is read by the
 # newest interpreter: tomllib is in its standard library from 3.11 on (tomli,
 # its earlier form, otherwise).
-declared="$("$(pyenv prefix "$(newest_python)")/bin/python" - "$ROOT" <<'PY'
+declared="$("$(python_binary "$(newest_python)")" - "$ROOT" <<'PY'
 import re
 import sys
 
@@ -57,7 +57,7 @@ uv_tool() {
     exec {lock}>"$tool/.lock"
     flock "$lock"
     if [ ! -x "$tool/bin/uv" ]; then
-        "$(pyenv prefix "$(newest_python)")/bin/python" -m venv "$tool" >&2
+        make_venv "$(newest_python)" "$tool" >&2
         "$tool/bin/python" -m pip install --quiet "uv>=0.5" >&2
     fi
     flock --unlock "$lock"
@@ -82,7 +82,7 @@ floors_for() {
 oldest_suite() {
     local version short floors constraints venv
     version="$(resolve_python "$1")"
-    short="${version%.*}"
+    short="$(short_version "$version")"
     floors="$(floors_for "$version")"
     [ "$(wc -l <<<"$floors")" -eq "$(wc -l <<<"$names")" ] || die "no floor found for every one of: $names"
     # A venv made with other floors starts afresh: an install that is already

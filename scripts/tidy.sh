@@ -13,7 +13,7 @@ tidy() {
     # The clang leg's venv, for its cmake and ninja (and a build that passes).
     venv="$(venv_for "$version" "${CLANG_BUILD[@]}")"
     # A configure step of its own (no build) for the compile commands alone.
-    build="$BUILD_ROOT/tidy-${version%.*}"
+    build="$BUILD_ROOT/tidy-$(short_version "$version")"
     "$venv/bin/cmake" -S "$ROOT" -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" \
         -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DPython_EXECUTABLE="$venv/bin/python" >/dev/null
     # Its count of the warnings it suppressed in the interpreter's headers is noise.

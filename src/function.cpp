@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "compat38.hpp"
 #include "names.hpp"
 
 namespace recipes {
@@ -267,13 +268,11 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     }
     // The bodies call back into Python code, which may call them again: a
     // loop made only of these functions must end in RecursionError, too.
-    RecursionGuard guard;
-    if (guard.enter(" while calling a Python object") < 0) {
+    const RecursionGuard guard(" while calling a Python object");
+    if (!guard.entered()) {
         return nullptr;
     }
-    Ref result = fn->spec->body(fn->globals, arguments);
-    guard.leave();
-    return result.release();
+    return fn->spec->body(fn->globals, arguments).release();
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
@@ -402,7 +401,12 @@ PyMethodDef function_methods[] = {
 /* Type                                                                     */
 
 // A static type's name is a C string of its own; it must stay the module's.
-constexpr char kFunctionTypeName[] = "tarvek.utils.recipes.function";
+// Its last part is the name CPython gives its own C type of a callable that
+// binds as a method (PyInstanceMethod_Type): documentation tools that know
+// routines by their type (Sphinx's autodoc) take a non-data descriptor whose
+// type is not a Python function, a builtin or a method descriptor for a
+// method only under that name, and none of those types can be subclassed.
+constexpr char kFunctionTypeName[] = "tarvek.utils.recipes.instancemethod";
 
 constexpr bool qualified_by(const char* name, const char* module) {
     while (*module != '\0') {
@@ -477,7 +481,7 @@ int ready_function_type() {
     type.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
     type.tp_repr = function_repr;
     type.tp_call = PyVectorcall_Call;
-    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | kVectorcallFlag | Py_TPFLAGS_METHOD_DESCRIPTOR;
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
     type.tp_traverse = function_traverse;
     type.tp_clear = function_clear;
     type.tp_methods = function_methods;

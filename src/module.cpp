@@ -29,13 +29,11 @@ PyObject* loaded_module = nullptr;
 bool load_interpreter_known = false;
 int64_t load_interpreter = 0;
 
-// The state pointer that the loaded module held when last looked at. With a
-// state size of 0 the pointer is only a marker, which the interpreter
-// allocates in the exec step whenever the module has none; CPython sets it
-// to NULL for whatever module a create step returns, without freeing it, so
-// each re-import would lose one. The old marker is freed here, but only once
-// the module holds another: an interpreter that left the pointer alone would
-// still be using it.
+// The state pointer the loaded module held when last looked at. With m_size
+// 0 it is only a marker that the exec step allocates when the module has
+// none, and CPython sets it to NULL, unfreed, for any module a create step
+// returns: each re-import would lose one. The old one is freed once the
+// module holds another (an interpreter that kept it would still use it).
 void* seen_marker = nullptr;
 
 void free_replaced_marker() {
@@ -65,18 +63,17 @@ constexpr FunctionSpec kFunctions[] = {
 // RecipesStore, made by the built-in type from a namespace in a fixed order.
 Ref make_class(PyObject* globals) {
     Ref namespace_ = Ref::steal(PyDict_New());
-    Ref class_name = Ref::steal(PyUnicode_FromString("RecipesStore"));
-    if (!namespace_ || !class_name || PyDict_SetItemString(namespace_.get(), "__module__", names.module_name) < 0 ||
-        PyDict_SetItemString(namespace_.get(), "__qualname__", class_name.get()) < 0) {
+    if (!namespace_ || PyDict_SetItemString(namespace_.get(), "__module__", names.module_name) < 0 ||
+        PyDict_SetItemString(namespace_.get(), "__qualname__", names.class_name) < 0) {
         return Ref();
     }
     for (const FunctionSpec& spec : kFunctions) {
-        Ref function = new_function(&spec, globals, class_name.get());
+        Ref function = new_function(&spec, globals, names.class_name);
         if (!function || PyDict_SetItemString(namespace_.get(), spec.name, function.get()) < 0) {
             return Ref();
         }
     }
-    return call(reinterpret_cast<PyObject*>(&PyType_Type), class_name.get(), names.empty_tuple, namespace_.get());
+    return call(reinterpret_cast<PyObject*>(&PyType_Type), names.class_name, names.empty_tuple, namespace_.get());
 }
 
 /* ------------------------------------------------------------------------ */
@@ -214,7 +211,7 @@ int load_body(PyObject* module, bool* registered) {
     if (!store_class) {
         return -1;
     }
-    return PyDict_SetItemString(ns, "RecipesStore", store_class.get());
+    return PyDict_SetItem(ns, names.class_name, store_class.get());
 }
 
 // Takes back the sys.modules entry that a failed load added, if it still
@@ -249,7 +246,7 @@ int copy_spec_attribute(PyObject* spec, const char* attr, PyObject* ns, const ch
 }
 
 PyObject* module_create(PyObject* spec, PyModuleDef* /*def*/) {
-    const int64_t interpreter = PyInterpreterState_GetID(current_interpreter());
+    const int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (interpreter < 0) {
         return nullptr;
     }
@@ -292,7 +289,7 @@ int module_exec(PyObject* module) {
     }
     if (loaded_module) {
         raise_format(PyExc_RuntimeError,
-                     "Module 'recipes' has already been imported. Re-initialisation is not supported.");
+                     "Module '%s' has already been imported. Re-initialisation is not supported.", kModuleShortName);
         return -1;
     }
     if (init_names() < 0 || ready_function_type() < 0 || check_interpreter_version() < 0) {
@@ -327,14 +324,14 @@ PyModuleDef_Slot module_slots[] = {
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
-    "recipes",     // m_name
-    nullptr,       // m_doc: the module's __doc__ is None
-    0,             // m_size
-    nullptr,       // m_methods
-    module_slots,  // m_slots
-    nullptr,       // m_traverse
-    nullptr,       // m_clear
-    nullptr,       // m_free
+    kModuleShortName,  // m_name
+    nullptr,           // m_doc: the module's __doc__ is None
+    0,                 // m_size
+    nullptr,           // m_methods
+    module_slots,      // m_slots
+    nullptr,           // m_traverse
+    nullptr,           // m_clear
+    nullptr,           // m_free
 };
 
 }  // namespace

@@ -6,31 +6,87 @@ Names names;
 
 namespace {
 
+using Slot = PyObject* Names::*;
+
+struct InternedRow {
+    Slot slot;
+    const char* text;
+};
+
+constexpr InternedRow kInterned[] = {
+    {&Names::recipes, "recipes"},
+    {&Names::config, "config"},
+    {&Names::logger, "logger"},
+    {&Names::error, "error"},
+    {&Names::current_template_types, "current_template_types"},
+    {&Names::DOC, "DOC"},
+    {&Names::images_dir, "images_dir"},
+    {&Names::savefig, "savefig"},
+    {&Names::close, "close"},
+    {&Names::path, "path"},
+    {&Names::join, "join"},
+    {&Names::isabs, "isabs"},
+    {&Names::abspath, "abspath"},
+    {&Names::exists, "exists"},
+    {&Names::uuid4, "uuid4"},
+    {&Names::run_recipe_by_name, "_run_recipe_by_name"},
+    {&Names::get_existing_plot_dict, "_get_existing_plot_dict"},
+    {&Names::dunder_getattr, "__getattr__"},
+    {&Names::dunder_getattribute, "__getattribute__"},
+    {&Names::os, "os"},
+    {&Names::uuid, "uuid"},
+    {&Names::plt, "plt"},
+    {&Names::OutputType, "OutputType"},
+    {&Names::image_path_to_template_var, "image_path_to_template_var"},
+    {&Names::format_table, "format_table"},
+    {&Names::table_name, "table_name"},
+    {&Names::desc, "desc"},
+    {&Names::module_name, kModuleName},
+    {&Names::class_name, kClassName},
+    {&Names::empty, ""},
+    {&Names::rendered_image, "rendered_image"},
+    {&Names::absolute_path, "absolute_path"},
+    {&Names::placeholder, "<<Image Not Available>>"},
+    {&Names::table_prefix, "custom_recipe_table_"},
+    {&Names::chart_prefix, "chart_recipe_"},
+    {&Names::chart_suffix, ".png"},
+    {&Names::missing_prefix, "Couldn't find Tarvek recipe '"},
+    {&Names::quote, "'"},
+};
+
+// A tuple of one interned name, made after the names above.
+struct KeywordTupleRow {
+    Slot slot;
+    Slot name;
+};
+
+constexpr KeywordTupleRow kKeywordTuples[] = {
+    {&Names::kw_table_name, &Names::table_name},
+    {&Names::kw_desc, &Names::desc},
+};
+
+struct NumberRow {
+    Slot slot;
+    long value;
+};
+
+constexpr NumberRow kNumbers[] = {
+    {&Names::int_0, 0},
+    {&Names::int_1, 1},
+    {&Names::int_minus_1, -1},
+};
+
 bool names_ready = false;
 
-// Each helper leaves a slot that an earlier, failed load already filled.
-int intern(PyObject** slot, const char* text) {
-    if (*slot) {
-        return 0;
+// Fills the slot unless a load that failed part-way (out of memory) already
+// did: 0, or -1 with the exception set.
+template <typename Make>
+int fill(Slot slot, Make make) {
+    PyObject*& value = names.*slot;
+    if (!value) {
+        value = make();
     }
-    *slot = PyUnicode_InternFromString(text);
-    return *slot ? 0 : -1;
-}
-
-int number(PyObject** slot, long value) {
-    if (*slot) {
-        return 0;
-    }
-    *slot = PyLong_FromLong(value);
-    return *slot ? 0 : -1;
-}
-
-int one_name_tuple(PyObject** slot, PyObject* name) {
-    if (*slot) {
-        return 0;
-    }
-    *slot = PyTuple_Pack(1, name);
-    return *slot ? 0 : -1;
+    return value ? 0 : -1;
 }
 
 }  // namespace
@@ -39,49 +95,22 @@ int init_names() {
     if (names_ready) {
         return 0;
     }
-    // A failure part-way (out of memory) keeps the slots filled so far; the
-    // next load fills the rest.
-    Names& n = names;
-    if (intern(&n.recipes, "recipes") || intern(&n.config, "config") || intern(&n.logger, "logger") ||
-        intern(&n.error, "error") || intern(&n.current_template_types, "current_template_types") ||
-        intern(&n.DOC, "DOC") || intern(&n.images_dir, "images_dir") || intern(&n.savefig, "savefig") ||
-        intern(&n.close, "close") || intern(&n.path, "path") || intern(&n.join, "join") ||
-        intern(&n.isabs, "isabs") || intern(&n.abspath, "abspath") || intern(&n.exists, "exists") ||
-        intern(&n.uuid4, "uuid4") || intern(&n.run_recipe_by_name, "_run_recipe_by_name") ||
-        intern(&n.get_existing_plot_dict, "_get_existing_plot_dict") || intern(&n.dunder_getattr, "__getattr__") ||
-        intern(&n.dunder_getattribute, "__getattribute__") || intern(&n.os, "os") || intern(&n.uuid, "uuid") ||
-        intern(&n.plt, "plt") || intern(&n.OutputType, "OutputType") ||
-        intern(&n.image_path_to_template_var, "image_path_to_template_var") ||
-        intern(&n.format_table, "format_table") || intern(&n.module_name, kModuleName) ||
-        intern(&n.empty, "") ||
-        intern(&n.rendered_image, "rendered_image") || intern(&n.desc, "desc") ||
-        intern(&n.absolute_path, "absolute_path") || intern(&n.placeholder, "<<Image Not Available>>") ||
-        intern(&n.table_prefix, "custom_recipe_table_") || intern(&n.chart_prefix, "chart_recipe_") ||
-        intern(&n.chart_suffix, ".png") || intern(&n.missing_prefix, "Couldn't find Tarvek recipe '") ||
-        intern(&n.quote, "'")) {
-        return -1;
-    }
-    if (!n.kw_table_name) {
-        PyObject* table_name = PyUnicode_InternFromString("table_name");
-        if (!table_name) {
-            return -1;
-        }
-        int failed = one_name_tuple(&n.kw_table_name, table_name);
-        Py_DECREF(table_name);
-        if (failed) {
+    for (const InternedRow& row : kInterned) {
+        if (fill(row.slot, [&row] { return PyUnicode_InternFromString(row.text); }) < 0) {
             return -1;
         }
     }
-    if (one_name_tuple(&n.kw_desc, n.desc)) {
-        return -1;
+    for (const KeywordTupleRow& row : kKeywordTuples) {
+        if (fill(row.slot, [&row] { return PyTuple_Pack(1, names.*row.name); }) < 0) {
+            return -1;
+        }
     }
-    if (number(&n.int_0, 0) || number(&n.int_1, 1) || number(&n.int_minus_1, -1)) {
-        return -1;
+    for (const NumberRow& row : kNumbers) {
+        if (fill(row.slot, [&row] { return PyLong_FromLong(row.value); }) < 0) {
+            return -1;
+        }
     }
-    if (!n.empty_tuple) {
-        n.empty_tuple = PyTuple_New(0);
-    }
-    if (!n.empty_tuple) {
+    if (fill(&Names::empty_tuple, [] { return PyTuple_New(0); }) < 0) {
         return -1;
     }
     names_ready = true;

@@ -10,6 +10,26 @@ namespace recipes {
 // The module's full name, as it is imported and as it qualifies what it defines.
 inline constexpr char kModuleName[] = "tarvek.utils.recipes";
 
+// The last component of a dotted name: a pointer into the same text.
+constexpr const char* last_component(const char* name) {
+    const char* last = name;
+    for (const char* at = name; *at != '\0'; ++at) {
+        if (*at == '.') {
+            last = at + 1;
+        }
+    }
+    return last;
+}
+
+// "recipes": the name the module's definition carries. The import system
+// looks for the entry point PyInit_ followed by it, so module.cpp's
+// PyInit_recipes spells it once more.
+inline constexpr const char* kModuleShortName = last_component(kModuleName);
+
+// The one class the module defines.
+inline constexpr char kClassName[] = "RecipesStore";
+
+// The slots; each one's text is its row in init_names() (names.cpp).
 struct Names {
     // Attribute names.
     PyObject* recipes;
@@ -27,10 +47,10 @@ struct Names {
     PyObject* abspath;
     PyObject* exists;
     PyObject* uuid4;
-    PyObject* run_recipe_by_name;       // "_run_recipe_by_name"
-    PyObject* get_existing_plot_dict;   // "_get_existing_plot_dict"
-    PyObject* dunder_getattr;           // "__getattr__"
-    PyObject* dunder_getattribute;      // "__getattribute__"
+    PyObject* run_recipe_by_name;
+    PyObject* get_existing_plot_dict;
+    PyObject* dunder_getattr;
+    PyObject* dunder_getattribute;
 
     // Module globals.
     PyObject* os;
@@ -40,22 +60,24 @@ struct Names {
     PyObject* image_path_to_template_var;
     PyObject* format_table;
 
-    // Keyword-name tuples for vectorcalls.
-    PyObject* kw_table_name;            // ("table_name",)
-    PyObject* kw_desc;                  // ("desc",)
+    // Keyword names, and the one-name tuples that vectorcalls pass them in.
+    PyObject* table_name;
+    PyObject* desc;
+    PyObject* kw_table_name;
+    PyObject* kw_desc;
 
     // Texts.
-    PyObject* module_name;              // kModuleName
-    PyObject* empty;                    // ""
-    PyObject* rendered_image;           // "rendered_image"
-    PyObject* desc;                     // "desc"
-    PyObject* absolute_path;            // "absolute_path"
-    PyObject* placeholder;              // "<<Image Not Available>>"
-    PyObject* table_prefix;             // "custom_recipe_table_"
-    PyObject* chart_prefix;             // "chart_recipe_"
-    PyObject* chart_suffix;             // ".png"
-    PyObject* missing_prefix;           // "Couldn't find Tarvek recipe '"
-    PyObject* quote;                    // "'"
+    PyObject* module_name;
+    PyObject* class_name;
+    PyObject* empty;
+    PyObject* rendered_image;
+    PyObject* absolute_path;
+    PyObject* placeholder;
+    PyObject* table_prefix;
+    PyObject* chart_prefix;
+    PyObject* chart_suffix;
+    PyObject* missing_prefix;
+    PyObject* quote;
 
     // Numbers.
     PyObject* int_0;

@@ -12,22 +12,13 @@ inline Ref getattr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_G
 
 inline Ref getitem(PyObject* obj, PyObject* key) { return Ref::steal(PyObject_GetItem(obj, key)); }
 
-// The callable's vectorcall entry, or nullptr when it has only tp_call.
-inline vectorcallfunc vectorcall_function(PyObject* callable) {
-#if PY_VERSION_HEX >= 0x03090000
-    return PyVectorcall_Function(callable);
-#else
-    return _PyVectorcall_Function(callable);
-#endif
-}
-
 // callable(*positional) — the arguments are borrowed for the call.
 template <typename... Args>
 Ref call(PyObject* callable, Args... positional) {
     // One spare slot in front lets a bound-method callee prepend self in place.
     PyObject* stack[sizeof...(Args) + 1] = {nullptr, positional...};
     const size_t nargsf = sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET;
-    return Ref::steal(vectorcall(callable, stack + 1, nargsf, nullptr));
+    return Ref::steal(PyObject_Vectorcall(callable, stack + 1, nargsf, nullptr));
 }
 
 // callable(*positional, **dict(zip(kwnames, keyword_values))), where the last
@@ -36,7 +27,8 @@ template <typename... Args>
 Ref call_with_keywords(PyObject* callable, PyObject* kwnames, Args... arguments) {
     PyObject* stack[sizeof...(Args) + 1] = {nullptr, arguments...};
     const size_t n_positional = sizeof...(Args) - static_cast<size_t>(PyTuple_GET_SIZE(kwnames));
-    return Ref::steal(vectorcall(callable, stack + 1, n_positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    return Ref::steal(
+        PyObject_Vectorcall(callable, stack + 1, n_positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 // obj.name(*positional, **dict(zip(kwnames, keyword_values))), as Python code
@@ -47,23 +39,9 @@ template <typename... Args>
 Ref call_method_with_keywords(PyObject* obj, PyObject* name, PyObject* kwnames, Args... arguments) {
     const size_t n_keywords = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
     const size_t n_positional = sizeof...(Args) - n_keywords;
-#if PY_VERSION_HEX >= 0x03090000
     PyObject* stack[sizeof...(Args) + 1] = {obj, arguments...};
     return Ref::steal(
         PyObject_VectorcallMethod(name, stack, (n_positional + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-#else
-    bool unbound = false;
-    Ref method = compat38::get_method(obj, name, &unbound);
-    if (!method) {
-        return method;
-    }
-    // Slot 0: obj for a function from the type, else a spare slot in front.
-    PyObject* stack[sizeof...(Args) + 1] = {obj, arguments...};
-    if (unbound) {
-        return Ref::steal(vectorcall(method.get(), stack, n_positional + 1, kwnames));
-    }
-    return Ref::steal(vectorcall(method.get(), stack + 1, n_positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-#endif
 }
 
 // obj.name(*positional), as Python code makes that call.

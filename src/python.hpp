@@ -1,5 +1,6 @@
-// The interpreter's headers, and the few names that differ between the
-// CPython versions this module builds for (3.8 and newer).
+// The interpreter's headers, the module's way of raising its own errors, and
+// the few names that differ before CPython 3.12. What 3.8 lacks of 3.9's API
+// is in compat38.hpp.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -11,20 +12,12 @@
 #include <structmember.h>
 #endif
 
-#if PY_VERSION_HEX < 0x03090000 && defined(__GNUC__)
-// 3.8's PyMODINIT_FUNC leaves the entry point's visibility to the build, which
-// hides every symbol; from 3.9 on the macro itself exports it, like this.
-#undef PyMODINIT_FUNC
-#define PyMODINIT_FUNC extern "C" __attribute__((visibility("default"))) PyObject*
-#endif
-
 namespace recipes {
 
-// PyErr_Format(type, format, ...) (or PyErr_SetString) for the module's own
-// errors, raised with no exception set. When the message cannot be made (out
-// of memory), the MemoryError of that failure is what the caller sees: both
-// interpreter functions before 3.11 replace it with an instance of `type`
-// that has no message at all.
+// PyErr_Format(type, format, ...) for the module's own errors, raised only
+// once the message is made: before 3.11, PyErr_Format and PyErr_SetString
+// replace the MemoryError of a message that cannot be made with a `type`
+// instance that has no message at all.
 // C-style variadic on purpose: the arguments go on to PyUnicode_FromFormatV.
 // NOLINTNEXTLINE(cert-dcl50-cpp)
 inline void raise_format(PyObject* type, const char* format, ...) {
@@ -38,28 +31,23 @@ inline void raise_format(PyObject* type, const char* format, ...) {
     }
 }
 
-#if PY_VERSION_HEX >= 0x03090000
-constexpr unsigned long kVectorcallFlag = Py_TPFLAGS_HAVE_VECTORCALL;
-inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return PyObject_Vectorcall(callable, args, nargsf, kwnames);
-}
-inline PyInterpreterState* current_interpreter() { return PyInterpreterState_Get(); }
-#else
-// 3.8 has vectorcall provisionally, under underscored names.
-constexpr unsigned long kVectorcallFlag = _Py_TPFLAGS_HAVE_VECTORCALL;
-inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return _PyObject_Vectorcall(callable, args, nargsf, kwnames);
-}
-inline PyInterpreterState* current_interpreter() { return _PyInterpreterState_Get(); }
-#endif
-
-// The recursion check a C callable makes around its body: enter() gives 0, or
-// -1 with RecursionError set, and then leave() must not be called.
+// The recursion check a C callable makes around its body, for the life of the
+// guard: entered() is false, with RecursionError set, when the limit is hit.
 class RecursionGuard {
 public:
-    // Py_EnterRecursiveCall() reports failure as any nonzero value (it is 1).
-    int enter(const char* where) { return Py_EnterRecursiveCall(where) ? -1 : 0; }
-    void leave() { Py_LeaveRecursiveCall(); }
+    explicit RecursionGuard(const char* where) : entered_(Py_EnterRecursiveCall(where) == 0) {}
+    ~RecursionGuard() {
+        if (entered_) {
+            Py_LeaveRecursiveCall();
+        }
+    }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+
+    bool entered() const { return entered_; }
+
+private:
+    bool entered_;
 };
 
 #if PY_VERSION_HEX >= 0x030C0000

@@ -9,15 +9,12 @@ namespace recipes {
 
 namespace {
 
-// seq[index] for a small constant index by the C API's sequence protocol
-// (PySequence_GetItem) wherever the type has sequence item access: a
-// negative index first has the length added, so a class with __len__ and
-// __getitem__ is asked its length and then for length - 1, where Python's
-// own seq[-1] would hand -1 to __getitem__. Other objects are subscripted
-// with the int, so a dict is asked for the key `index`. This is how the
-// compiled store has always indexed, and a host's own sequence type keeps
-// seeing those calls; for a list or a tuple, the documented forms, both ways
-// give the same item and the same IndexError.
+// seq[index] for a small constant index, by the C API's sequence protocol
+// where the type has sq_item (PySequence_GetItem: a negative index has the
+// length added first, so a host's own sequence type is asked its length and
+// then for length - 1), else by subscription with the int (a dict is asked for
+// the key). For a list or a tuple, the documented forms, both give what
+// Python's seq[index] gives, IndexError included.
 Ref index_constant(PyObject* seq, Py_ssize_t index, PyObject* index_object) {
     // Lists and tuples, the documented forms, without the detour through
     // their slots; out of range they take the slow road and its IndexError.
@@ -33,16 +30,6 @@ Ref index_constant(PyObject* seq, Py_ssize_t index, PyObject* index_object) {
         return Ref::steal(PySequence_GetItem(seq, index));
     }
     return getitem(seq, index_object);
-}
-
-// getattr(cls, name) for an attribute of a class, such as OutputType.DOC;
-// on 3.8 without the method-wrapper that Enum's metaclass hook makes per read.
-Ref getattr_on_class(PyObject* cls, PyObject* name) {
-#if PY_VERSION_HEX < 0x03090000
-    return compat38::getattr_on_class(cls, name);
-#else
-    return getattr(cls, name);
-#endif
 }
 
 // The recipes mapping's entry for `name`, element `index` of it; a fresh read
@@ -130,23 +117,18 @@ private:
 };
 
 // recipe(**new_dict(kwargs)): the recipe called with no positional argument
-// and a new dict made from kwargs as its keyword arguments.
-//
-// For the usual entry, an exact dict whose keys are all exact str, the dict is
-// handed over as the interpreter itself hands over keywords: its values on a
-// stack and its keys in a new tuple. That is the call PyObject_Call would
-// make from a copy of the dict: a vectorcall callee gets the same keys, values
-// and order (a Python function's **kwargs is a dict of its own either way),
-// and a callee with only tp_call gets a new dict built from them by the
-// interpreter. The entry's dict is read here and not used again: the stack
-// holds references of its own, so the recipe may change the dict freely.
+// and a new dict made from kwargs as its keyword arguments. An exact dict with
+// exact str keys goes over as the interpreter passes keywords (values on a
+// stack of owned references, keys in a new tuple), which is the call
+// PyObject_Call makes from a copy of it; anything else takes that road.
 Ref call_recipe(PyObject* recipe, PyObject* kwargs) {
     if (PyDict_CheckExact(kwargs)) {
         const Py_ssize_t count = PyDict_GET_SIZE(kwargs);
         OwnedStack stack;
-        if (count == 0 && vectorcall_function(recipe)) {
+        if (count == 0 && PyVectorcall_Function(recipe)) {
             // What PyObject_Call does with an empty dict for such a callee.
-            return Ref::steal(vectorcall(recipe, stack.arguments(), PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            return Ref::steal(
+                PyObject_Vectorcall(recipe, stack.arguments(), PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         }
         if (count > 0 && count <= kStackKeywords) {
             Ref kwnames = Ref::steal(PyTuple_New(count));
@@ -164,7 +146,7 @@ Ref call_recipe(PyObject* recipe, PyObject* kwargs) {
             }
             if (stack.size() == count) {
                 return Ref::steal(
-                    vectorcall(recipe, stack.arguments(), PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+                    PyObject_Vectorcall(recipe, stack.arguments(), PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
             }
             // A key that is not an exact str: the general road below.
         }

@@ -4,11 +4,11 @@ The wheel is the one the scripts built and installed into the running venv,
 or else built once per test session, with pip's build isolation as a host
 developer would build it. The dependencies come once, into a base
 environment that never holds the wheel (kept beside the scripts' venv, or
-made once per session); each fresh environment
-is a bare venv (no pip of its own) that sees the base's site-packages
-through a path file, and pip is this interpreter's own, pointed at it with
-``--python``. Installing and uninstalling there touches the fresh
-environment only: pip does not remove what lies outside it.
+made once per session); each fresh environment is a bare venv that sees the
+base's site-packages through a path file. No venv has a pip of its own (not
+every interpreter's ensurepip can give one): pip is this interpreter's own,
+pointed at the venv with ``--python``. Installing and uninstalling there
+touches the fresh environment only: pip does not remove what lies outside it.
 """
 import fcntl
 import os
@@ -82,8 +82,9 @@ def make_base(folder):
         fcntl.flock(lock, fcntl.LOCK_EX)
         wanted = base_stamp()
         if not stamp.exists() or stamp.read_text() != wanted:
-            run(sys.executable, "-m", "venv", "--clear", folder)
-            run(folder / "bin" / "python", "-m", "pip", "install", "--quiet", *BASE_REQUIREMENTS)
+            run(sys.executable, "-m", "venv", "--clear", "--without-pip", folder)
+            run(sys.executable, "-m", "pip", "--python", folder / "bin" / "python", "install", "--quiet",
+                *BASE_REQUIREMENTS)
             stamp.write_text(wanted)
     return site_packages(folder)
 

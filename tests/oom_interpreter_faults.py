@@ -4,7 +4,7 @@ shown with plain Python, without this module: run
 below (each ends in the failure it shows, or prints what it measured, and
 says so). tests/test_oom.py keeps exactly these cases out of its assertions.
 
-- frame-teardown (3.11 and newer): an exception leaving a Python frame, when
+- frame-teardown (3.11 to 3.13; none on 3.14 and 3.15): an exception leaving a Python frame, when
   the caller's frame object cannot be allocated, is cleared by the
   interpreter (Python/frame.c, take_ownership: "Nothing we can do about it"),
   and the caller then sees SystemError "error return without exception set".
@@ -12,10 +12,11 @@ says so). tests/test_oom.py keeps exactly these cases out of its assertions.
   makes the process crash later, in numpy (3.8, double_negative) or while the
   collector frees the frames of the failed call (3.13, an ExitStack of
   print_figure freed twice).
-- savefig-from (3.8): with every allocation failing from k on, 3.8 aborts
-  with "Cannot recover from MemoryErrors while normalizing exceptions" (what
-  CPython's own test_recursion_normalizing_with_no_memory expects) and 3.13
-  loops in its exception unwinding.
+- savefig-from (3.8, 3.13, 3.14, 3.15): with every allocation failing from k
+  on, 3.8 aborts with "Cannot recover from MemoryErrors while normalizing
+  exceptions" (what CPython's own test_recursion_normalizing_with_no_memory
+  expects), 3.13 loops in its exception unwinding, and 3.14 and 3.15 crash
+  (SIGSEGV, at k = 199 and 202 here).
 - savefig-errors [START] (3.9 and others): one failed allocation inside
   matplotlib's savefig (with plt.close after it, as the module does) raises,
   beside MemoryError, errors that matplotlib's own code makes of it: its
@@ -32,12 +33,15 @@ says so). tests/test_oom.py keeps exactly these cases out of its assertions.
   (bench/plain_store.py) in the module's place, resumed from each start in
   FIRST..LAST (default 930..960) in a child of its own; prints what
   LeakSanitizer finds lost in each. Some starts lose objects in matplotlib's
-  code, as the module's sweep does (test_oom.lost_by_matplotlib): from 940,
+  code, as the module's sweep does (test_oom.LOST_BY_MATPLOTLIB): from 940,
   the Agg renderer's argument tuple (3, 3, 10) and an empty dict, after a
-  MemoryError from Figure.set_canvas printed without a header; from 932, an
-  int, after a MemoryError in a generator closed inside its `yield from`
-  (cbook._UnhashDict.__iter__). Which start meets which depends on the
-  process's whole history, so a range is swept.
+  MemoryError from Figure.set_canvas printed without a header. Which start
+  meets it depends on the process's whole history, so a range is swept;
+  with LSAN_OPTIONS=fast_unwind_on_malloc=0 the child's error output (kept
+  only while it runs) has the full allocation stacks.
+- type-creation (3.13.0; none on 3.14 and 3.15): type() of a namespace like
+  the module's class, with allocation k failing alone, k = 0..1999, crashes
+  inside type_new (dictresize of a dict a failed resize left broken).
 - extension-load-blocks (every version): CPython's own _testmultiphase,
   loaded through _imp with every allocation from k on failing, k = 0, 1, ...
   until it loads, five times over: prints the failed loads so far and the
@@ -164,17 +168,18 @@ def extension_load_blocks():
 def chart_leak(first=930, last=960):
     if not os.environ.get("RECIPES_SANITIZED"):
         sys.exit("chart-leak runs under the sanitizer build: scripts/sanitize.sh --python VERSION --exec " + __file__)
-    import test_oom
+    from allocation_failure_sweep import run_scenario
+    from child_runner import ChildDied, in_child
+    from test_oom import REAL_CHART, REAL_CHART_STRIDE
 
     for start in range(first, last + 1):
         with tempfile.TemporaryDirectory() as folder:
             images = os.path.join(folder, "images")
             os.mkdir(images)
             try:
-                report = test_oom.in_child(test_oom.run_scenario, "chart-real-figure", images,
-                                           test_oom.REAL_CHART_STRIDE, start, folder=folder, report_leaks=True,
-                                           store="plain")
-            except test_oom.ChildDied as died:
+                report = in_child(run_scenario, REAL_CHART, images, REAL_CHART_STRIDE, start, folder=folder,
+                                  report_leaks=True, store="plain")
+            except ChildDied as died:
                 print("start {}: the child crashed during {} (savefig-one)".format(start, died.attempt), flush=True)
                 continue
             print("start {}: {}".format(start, report["leaks"] or "nothing lost"), flush=True)

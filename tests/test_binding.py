@@ -7,6 +7,14 @@ import pytest
 
 from keyword_keys import Alias, LooksAlike, Stranger
 
+try:
+    import _testcapi as testcapi
+except ImportError:  # a build without CPython's test modules
+    testcapi = None
+
+# The calls straight from C go through _testcapi.
+needs_testcapi = pytest.mark.skipif(testcapi is None, reason="needs _testcapi")
+
 ONE_NAME = ["_run_recipe_by_name", "text_recipe", "table_recipe", "chart_recipe"]
 
 
@@ -190,9 +198,7 @@ def test_the_default_width_is_180_whatever_is_assigned(probe):
 
 # --------------------------------------------------------------------------- keyword names that are not str
 
-testcapi = pytest.importorskip("_testcapi")
-
-
+@needs_testcapi
 @pytest.mark.parametrize(
     "args, kwnames, expected",
     [
@@ -208,6 +214,10 @@ testcapi = pytest.importorskip("_testcapi")
         # then a name that fits nothing: the second one decides.
         (("foo", 1), ("".join(["na", "me"]), "zzz"), unexpected("text_recipe", "zzz")),
         ((1, "foo"), ("zzz", "".join(["na", "me"])), unexpected("text_recipe", "zzz")),
+        # The very name object is found first, though the key before it hashes
+        # and compares equal to it; that key is then left over, and its text
+        # names no parameter.
+        (("foo", "bar"), (Alias("nom", "name"), "name"), unexpected("text_recipe", "nom")),
     ],
 )
 def test_keyword_names_as_the_function_itself_receives_them(probe, args, kwnames, expected):
@@ -270,7 +280,9 @@ def call_through(via, function_object, store, args, kwargs):
     return lambda: testcapi.pyvectorcall_call(bound, args, dict(kwargs))
 
 
-@pytest.mark.parametrize("via", ["instance", "class", "vectorcall", "keyword dict"])
+@pytest.mark.parametrize(
+    "via", ["instance", "class", pytest.param("vectorcall", marks=needs_testcapi),
+            pytest.param("keyword dict", marks=needs_testcapi)])
 @pytest.mark.parametrize("kind", sorted(KEY_KINDS))
 @pytest.mark.parametrize("function, args, param, value, absent", LOOKUP_CASES)
 def test_parameters_are_found_by_dict_lookup(probe, function, args, param, value, absent, kind, via):
@@ -316,7 +328,7 @@ class RaisingHash(str):
         raise Boom(str.__str__(self))
 
 
-@pytest.mark.parametrize("via", ["instance", "vectorcall"])
+@pytest.mark.parametrize("via", ["instance", pytest.param("vectorcall", marks=needs_testcapi)])
 @pytest.mark.parametrize("function, args, param, value", [case[:4] for case in LOOKUP_CASES])
 def test_an_exception_from_a_keys_eq_reaches_the_caller(probe, function, args, param, value, via):
     store, outcome = probe(function)
@@ -333,6 +345,7 @@ def test_a_key_whose_hash_differs_is_never_compared(probe):
     assert key.raised == []
 
 
+@needs_testcapi
 def test_an_exception_from_a_keys_hash_reaches_the_caller(probe):
     # Only a caller in C can pass such a key: a dict cannot hold it.
     store, outcome = probe("text_recipe")

@@ -7,11 +7,16 @@ example's runs (examples/render_many.py) with examples/ importable, as in
 test_examples.py, and the client.map tests on the stand-in host. The spawn
 pool runs here.
 """
+import contextlib
 import functools
 import json
 import multiprocessing
 import os
 import re
+import signal
+import subprocess
+import sys
+import time
 
 import docx
 import pytest
@@ -22,7 +27,7 @@ from proof_helpers import png_problem
 from standin import Config
 from tarvek.base.enums import OutputType
 from tarvek.utils.recipes import RecipesStore
-from test_examples import CHART_NAME, TABLE, run_example
+from test_examples import CHART_NAME, EXAMPLES, HANG_LIMIT, TABLE, example_env, run_example
 
 
 # Dask's own stack loses objects: under LeakSanitizer a thread-based Client
@@ -45,8 +50,8 @@ COPIES = 10  # 20 reports: a Markdown and a DOCX one per copy
 IMAGE_VALUE = re.compile(r"^<image (.*) width=180>$")
 
 RUNS = """
-    import json, os, signal, socket
-    import dask
+    import asyncio, concurrent.futures, json, os, signal, socket, time
+    import dask, distributed
     import render_many, example_recipes
 
     out = {out!r}
@@ -100,14 +105,37 @@ RUNS = """
     results["default_status"] = render_many.main([os.path.join(out, "default"), "--copies", "1", "--workers", "1"])
     results["pool_status"] = render_many.main([os.path.join(out, "pool"), "--copies", "1", "--pool", "2"])
 
-    with socket.socket() as unused:
+    # Closing after every report is written: a close that raises, as a
+    # nanny's kill that times out does, and one that takes longer than the
+    # limit are warnings; the exit status is the reports'.
+    render_many.CLOSE_LIMIT = 2
+    def raising_close(self, *args, **kwargs):
+        original_close(self, *args, **kwargs)
+        raise asyncio.TimeoutError("the nanny's kill timed out")
+    original_close = distributed.LocalCluster.close
+    distributed.LocalCluster.close = raising_close
+    results["close_raises"] = render_many.main([os.path.join(out, "close-raises"), "--copies", "1", "--workers", "1"])
+    distributed.LocalCluster.close = original_close
+    def slow_shutdown(self, *args, **kwargs):
+        time.sleep(render_many.CLOSE_LIMIT + 3)
+        original_shutdown(self, *args, **kwargs)
+    original_shutdown = concurrent.futures.ProcessPoolExecutor.shutdown
+    concurrent.futures.ProcessPoolExecutor.shutdown = slow_shutdown
+    results["close_hangs"] = render_many.main([os.path.join(out, "close-hangs"), "--copies", "1", "--pool", "1"])
+    concurrent.futures.ProcessPoolExecutor.shutdown = original_shutdown
+
+    # A port where nothing listens refuses at once; one that takes the
+    # connection and never answers is waited for --connect-timeout seconds.
+    with socket.socket() as unused, socket.socket() as silent:
         unused.bind(("127.0.0.1", 0))
-        port = unused.getsockname()[1]
-    try:
-        render_many.main([os.path.join(out, "none"), "--scheduler", "tcp://127.0.0.1:%d" % port,
-                          "--connect-timeout", "1"])
-    except SystemExit as exit:
-        results["unreachable"] = dict(port=port, message=str(exit.code))
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        for case, sock in (("refused", unused), ("silent", silent)):
+            address = "tcp://127.0.0.1:%d" % sock.getsockname()[1]
+            try:
+                render_many.main([os.path.join(out, "none"), "--scheduler", address, "--connect-timeout", "1"])
+            except SystemExit as exit:
+                results[case] = dict(address=address, message=str(exit.code))
     print("RESULTS " + json.dumps(results))
 """
 
@@ -116,11 +144,13 @@ RUNS = """
 def runs(tmp_path_factory, dask_environment):
     """The example's runs: one on a cluster given by address, one with faults
     on the same cluster, one on a cluster of its own, one on a process pool,
-    and one against an address where nothing listens."""
+    two whose cluster or pool is slow to close, and two against addresses
+    where no scheduler answers. Gives the output folder, the results and
+    what the runs wrote to the standard error stream."""
     out = tmp_path_factory.mktemp("many")
-    stdout = run_example(RUNS.format(out=str(out), copies=COPIES), out)
+    stdout, stderr = run_example(RUNS.format(out=str(out), copies=COPIES), out, stderr=True)
     (line,) = [line for line in stdout.splitlines() if line.startswith("RESULTS ")]
-    return out, json.loads(line[len("RESULTS "):])
+    return out, json.loads(line[len("RESULTS "):]), stderr
 
 
 def report_names(copies):
@@ -161,8 +191,18 @@ def check_report(path):
     return chart
 
 
+def assert_only_files_of(folder, reports):
+    """Asserts that `folder` holds `reports` and their charts' folders and
+    nothing else of a report's: no temporary file, no charts of a report
+    that is not there, no folder moved aside."""
+    reports = sorted(reports)
+    assert reports_in(folder) == reports
+    charts = ["{}-{}".format(*name.rsplit(".", 1)) for name in reports]
+    assert sorted(os.listdir(str(folder / "images"))) == sorted(charts)
+
+
 def test_a_cluster_renders_every_report_whole(runs):
-    out, results = runs
+    out, results, _ = runs
     assert results["scheduler_status"] == 0
     folder = out / "cluster"
     assert reports_in(folder) == sorted(report_names(COPIES))
@@ -174,7 +214,7 @@ def test_a_cluster_renders_every_report_whole(runs):
 
 @pytest.mark.parametrize("run", ["default", "pool"])
 def test_own_cluster_and_process_pool(runs, run):
-    out, results = runs
+    out, results, _ = runs
     assert results[run + "_status"] == 0
     assert reports_in(out / run) == report_names(1)
     for name in report_names(1):
@@ -182,13 +222,13 @@ def test_own_cluster_and_process_pool(runs, run):
 
 
 def test_a_killed_worker_leaves_complete_reports_and_names_what_failed(runs):
-    out, results = runs
+    out, results, _ = runs
     folder = out / "killed"
     written, failed = results["killed"]["written"], results["killed"]["failed"]
     # Every report is either written and whole, or listed with its error;
     # nothing else is left, not even the killed one's temporary file.
     assert sorted(map(os.path.basename, written + list(failed))) == sorted(report_names(4))
-    assert reports_in(folder) == sorted(map(os.path.basename, written))
+    assert_only_files_of(folder, map(os.path.basename, written))
     for path in written:
         check_report(path)
     assert str(folder / "report-0002.md") in failed
@@ -198,19 +238,167 @@ def test_a_killed_worker_leaves_complete_reports_and_names_what_failed(runs):
 
 
 def test_a_failed_chart_is_listed_and_its_figure_closed(runs):
-    out, results = runs
+    out, results, _ = runs
     folder = out / "unsaved"
     failed = str(folder / "report-0001.docx")
     assert results["unsaved"]["failed"] == {failed: "OSError: disk full"}
-    assert reports_in(folder) == sorted(set(report_names(2)) - {"report-0001.docx"})
+    assert_only_files_of(folder, set(report_names(2)) - {"report-0001.docx"})
     assert results["figures_after_failure"] == [[], []]
 
 
-def test_a_scheduler_that_does_not_answer(runs):
-    _, results = runs
-    address = "tcp://127.0.0.1:{}".format(results["unreachable"]["port"])
-    message = results["unreachable"]["message"]
-    assert message.startswith("no Dask scheduler answered at {} within 1 s (".format(address))
+@pytest.mark.parametrize("case, message", [
+    ("refused", "render_many.py: no Dask scheduler at {}: connection refused"),
+    ("silent", "render_many.py: no Dask scheduler answered at {} within 1 s ("),
+])
+def test_a_scheduler_that_does_not_answer(runs, case, message):
+    _, results, _ = runs
+    assert results[case]["message"].startswith(message.format(results[case]["address"]))
+
+
+@pytest.mark.parametrize("case, warning", [
+    ("close_raises", r"warning: closing the LocalCluster failed after [0-9.]+ s "
+                     r"\(TimeoutError: the nanny's kill timed out\)"),
+    ("close_hangs", r"warning: the process pool had not closed after 2 s; left to end with this process"),
+])
+def test_a_slow_or_failing_close_after_the_reports_is_a_warning(runs, case, warning):
+    out, results, stderr = runs
+    assert results[case] == 0
+    assert re.search(r"^render_many\.py: " + warning + "$", stderr, re.MULTILINE), stderr
+    folder = out / case.replace("_", "-")
+    assert reports_in(folder) == report_names(1)
+
+
+# --------------------------------------------------------------------------- a scheduler of one's own
+
+# Started as a user starts them, from the command line; loopback only.
+LOOPBACK = ["--host", "127.0.0.1", "--dashboard-address", "127.0.0.1:0"]
+OWN_COPIES = 30  # 60 reports: a worker is killed while most are still to come
+# Generous: on a machine five times oversubscribed a worker process takes
+# tens of seconds to start. Each wait ends as soon as what it waits for is there.
+START_WAIT = 300
+
+
+class CommandLineCluster:
+    """`dask scheduler` and `dask worker` processes, each in a session of its
+    own so that killing one takes its whole process tree; all killed at the end."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.scheduler_file = str(folder / "scheduler.json")
+        # The scheduler unpickles the tasks too: it needs the same import
+        # paths as the workers, the example host's among them.
+        self.env = dict(example_env(), PYTHONPATH=os.pathsep.join([EXAMPLES, os.path.join(EXAMPLES, "host")]))
+        self.processes = {}
+
+    def start(self, name, *args):
+        dask = os.path.join(os.path.dirname(sys.executable), "dask")
+        with open(str(self.folder / (name + ".log")), "w") as log:
+            self.processes[name] = subprocess.Popen(
+                [dask, *args, "--scheduler-file", self.scheduler_file, *LOOPBACK],
+                env=self.env, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                start_new_session=True)
+
+    def log(self, name):
+        return (self.folder / (name + ".log")).read_text()
+
+    def wait_for(self, what, ready):
+        deadline = time.monotonic() + START_WAIT
+        while not ready():
+            assert time.monotonic() < deadline, "no {} after {} s".format(what, START_WAIT)
+            time.sleep(0.2)
+
+    def kill(self, name):
+        process = self.processes[name]
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+
+    def address(self):
+        with open(self.scheduler_file) as f:
+            return json.load(f)["address"]
+
+    def close(self):
+        for name in list(self.processes):
+            with contextlib.suppress(ProcessLookupError):
+                self.kill(name)
+
+
+def render_many_command(*args):
+    return [sys.executable, os.path.join(EXAMPLES, "render_many.py"), *args]
+
+
+@pytest.fixture(scope="module")
+def own_scheduler(tmp_path_factory, dask_environment):
+    """A scheduler and two workers started from the command line, with the
+    example's import paths (the scheduler unpickles the tasks too). The
+    example runs against its address; one worker is killed as soon as the
+    first report is there; then the other, and the example runs again.
+    Gives the output folder and, per run, its exit status and output."""
+    folder = tmp_path_factory.mktemp("own")
+    cluster = CommandLineCluster(folder)
+    runs = {}
+    try:
+        cluster.start("scheduler", "scheduler", "--port", "0")
+        cluster.wait_for("scheduler file", lambda: os.path.exists(cluster.scheduler_file))
+        for name in ("worker-1", "worker-2"):
+            cluster.start(name, "worker", "--nthreads", "1")
+        for name in ("worker-1", "worker-2"):
+            cluster.wait_for(name, lambda: "Registered to:" in cluster.log(name))
+
+        out = folder / "out"
+        run = subprocess.Popen(render_many_command(str(out), "--copies", str(OWN_COPIES),
+                                                   "--scheduler", cluster.address()),
+                               env=cluster.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               universal_newlines=True)
+        def reports_written():
+            return [name for name in os.listdir(str(out)) if name.startswith("report-")] if out.is_dir() else []
+
+        cluster.wait_for("first report", lambda: run.poll() is not None or reports_written())
+        at_kill = len(reports_written())
+        cluster.kill("worker-1")
+        stdout, stderr = run.communicate(timeout=HANG_LIMIT)
+        runs["killed"] = dict(status=run.returncode, stdout=stdout, stderr=stderr, at_kill=at_kill)
+
+        cluster.kill("worker-2")
+        proc = subprocess.run(render_many_command(str(folder / "none"), "--copies", "2", "--quiet",
+                                                  "--scheduler", cluster.address(), "--no-worker-limit", "5"),
+                              env=cluster.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              universal_newlines=True, timeout=HANG_LIMIT)
+        runs["none"] = dict(status=proc.returncode, stdout=proc.stdout, stderr=proc.stderr)
+    finally:
+        cluster.close()
+    return folder, runs
+
+
+def test_own_scheduler_renders_every_report_though_a_worker_is_killed(own_scheduler):
+    folder, runs = own_scheduler
+    run = runs["killed"]
+    assert run["status"] == 0, run
+    # Killed mid-run: most reports were still to come.
+    assert 0 < run["at_kill"] < OWN_COPIES
+    assert_only_files_of(folder / "out", report_names(OWN_COPIES))
+    for name in report_names(OWN_COPIES):
+        check_report(str(folder / "out" / name))
+    summary = r"60 reports written to {}, 0 failed, in [0-9.]+ s \([0-9.]+ reports/s\)".format(
+        re.escape(str(folder / "out")))
+    assert re.fullmatch(summary, run["stdout"].strip()), run["stdout"]
+    # Not a terminal: plain progress lines, the last one at the end.
+    lines = run["stderr"].splitlines()
+    assert lines[0].startswith("render_many.py: Dask dashboard: http://127.0.0.1:"), lines
+    assert re.fullmatch(r"render_many\.py: 60/60 reports done, 0 failed, [0-9.]+ reports/s", lines[-1]), lines
+
+
+def test_a_scheduler_without_workers_stops_after_the_limit(own_scheduler):
+    folder, runs = own_scheduler
+    run = runs["none"]
+    assert run["status"] == 1
+    names = sorted(report_names(2))
+    # --quiet: the reports not finished, and why it stopped.
+    assert run["stdout"].splitlines() == [
+        "FAILED {}: NotFinished: no worker for 5 s".format(folder / "none" / name) for name in names]
+    assert run["stderr"].splitlines() == [
+        "render_many.py: the Dask scheduler has had no worker for 5 s: stopping, 4 reports not finished"]
+    assert sorted(os.listdir(str(folder / "none"))) == ["templates"]
 
 
 # --------------------------------------------------------------------------- the module's own objects on workers

@@ -7,6 +7,7 @@ tests/host when it imported the module.
 """
 import json
 import os
+import pty
 import re
 import subprocess
 import sys
@@ -24,21 +25,33 @@ PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 TABLE = [["Name", "Age"], ["Alice", "34"], ["Bob", "27"]]
 
 
-def run_example(code, cwd):
-    """Runs `code` in a fresh interpreter with examples/ importable; returns its
-    standard output."""
+# Only a hang detector: an example run takes seconds to a minute here, and
+# several times as long on a machine five times oversubscribed.
+HANG_LIMIT = 1800
+
+
+def example_env():
+    """The environment of an example run: this one's, with examples/
+    importable and drawing with Agg."""
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     env.update(PYTHONPATH=EXAMPLES, MPLBACKEND="Agg")
+    return env
+
+
+def run_example(code, cwd, stderr=False):
+    """Runs `code` in a fresh interpreter with examples/ importable; returns its
+    standard output, and with `stderr` its standard error stream too."""
     proc = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
         cwd=str(cwd),
-        env=env,
+        env=example_env(),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         universal_newlines=True,
+        timeout=HANG_LIMIT,
     )
     assert proc.returncode == 0, "example failed ({}):\n{}\n{}".format(proc.returncode, proc.stdout, proc.stderr)
-    return proc.stdout
+    return (proc.stdout, proc.stderr) if stderr else proc.stdout
 
 
 @pytest.fixture(scope="module")
@@ -259,3 +272,122 @@ def test_bad_input_stops_the_render_and_keeps_the_report(bad_input, kind, case, 
     # No temporary or half-written file is left beside the report.
     assert result["new_files"] == []
     assert result["types_after"] == 0
+
+
+# --------------------------------------------------------------------------- render_many.py's arguments
+
+BAD_ARGUMENTS = [
+    (["--workers", "0"], "argument --workers: expected 1 or more, got 0"),
+    (["--workers", "-1"], "argument --workers: expected 1 or more, got -1"),
+    (["--pool", "0"], "argument --pool: expected 1 or more, got 0"),
+    (["--pool", "-2"], "argument --pool: expected 1 or more, got -2"),
+    (["--copies", "0"], "argument --copies: expected 1 or more, got 0"),
+    (["--copies", "-3"], "argument --copies: expected 1 or more, got -3"),
+    (["--copies", "many"], "argument --copies: expected a whole number, got 'many'"),
+    (["--scheduler", "http://127.0.0.1:8787"],
+     "argument --scheduler: 'http://127.0.0.1:8787' is not a Dask scheduler address (tcp://HOST:PORT, or tls://, "
+     "ws://, wss://; the dashboard's http:// address is not the scheduler's)"),
+    (["--scheduler", "tcp://127.0.0.1:8786", "--connect-timeout", "-1"],
+     "argument --connect-timeout: expected a number of seconds above 0, got '-1'"),
+    (["--scheduler", "tcp://127.0.0.1:8786", "--connect-timeout", "nan"],
+     "argument --connect-timeout: expected a number of seconds above 0, got 'nan'"),
+    (["--no-worker-limit", "0"], "argument --no-worker-limit: expected a number of seconds above 0, got '0'"),
+    (["{file}/out"], "argument out_dir: {file}/out: {file} is not a folder"),
+]
+
+BAD_RUNS = """
+    import contextlib, io, json, sys
+    import render_many
+
+    results = []
+    for args in json.loads(sys.argv[1]):
+        stderr = io.StringIO()
+        with contextlib.redirect_stderr(stderr):
+            try:
+                render_many.main(args if args[0].startswith("/") else [{out!r}] + args)
+                status = None
+            except SystemExit as exit:
+                status = exit.code
+        results.append(dict(status=status, stderr=stderr.getvalue(), dask="distributed" in sys.modules))
+    print(json.dumps(results))
+"""
+
+
+@pytest.fixture(scope="module")
+def bad_runs(tmp_path_factory):
+    """Each row of BAD_ARGUMENTS given to render_many.py's main(), all in one
+    fresh interpreter: {index: exit status, what it wrote, whether Dask was
+    imported}, and the folders it was pointed at."""
+    folder = tmp_path_factory.mktemp("bad-args")
+    file = folder / "a-file"
+    file.write_text("")
+    rows = [[arg.format(file=file) for arg in args] for args, _ in BAD_ARGUMENTS]
+    code = textwrap.dedent(BAD_RUNS.format(out=str(folder / "out")))
+    proc = subprocess.run([sys.executable, "-c", code, json.dumps(rows)], cwd=str(folder), env=example_env(),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                          timeout=HANG_LIMIT)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout), folder, file
+
+
+@pytest.mark.parametrize("index", range(len(BAD_ARGUMENTS)),
+                         ids=[" ".join(args) for args, _ in BAD_ARGUMENTS])
+def test_a_bad_argument_is_one_line_and_the_usage_status_before_anything_starts(bad_runs, index):
+    results, folder, file = bad_runs
+    result = results[index]
+    lines = result["stderr"].splitlines()
+    # argparse's usage, then the one line; exit status 2.
+    assert (result["status"], lines[0].split()[:2]) == (2, ["usage:", "render_many.py"])
+    assert lines[-1] == "render_many.py: error: " + BAD_ARGUMENTS[index][1].format(file=file)
+    assert not result["dask"]
+    assert sorted(os.listdir(str(folder))) == ["a-file"]
+
+
+def test_an_output_folder_on_a_read_only_file_system(tmp_path):
+    # A real read-only mount, in a mount namespace of the run's own; where
+    # this process may not make one (not root), there is nothing to test with.
+    mount = tmp_path / "read-only"
+    mount.mkdir()
+    script = 'mount -t tmpfs -o ro tmpfs "$1" && shift && exec "$@"'
+    command = ["unshare", "--mount", "sh", "-c", script, "sh", str(mount),
+               sys.executable, os.path.join(EXAMPLES, "render_many.py"), str(mount / "out"), "--pool", "1"]
+    try:
+        proc = subprocess.run(command, env=example_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              universal_newlines=True, timeout=HANG_LIMIT)
+    except FileNotFoundError:
+        pytest.skip("no unshare")
+    if "render_many.py" not in proc.stderr:
+        pytest.skip("cannot mount here: " + proc.stderr.strip())
+    assert proc.returncode == 2
+    assert proc.stderr.splitlines()[-1] == (
+        "render_many.py: error: argument out_dir: {0}/out: cannot write in {0} (Read-only file system)".format(mount))
+
+
+def test_progress_on_a_terminal_is_a_bar_updated_in_place(tmp_path):
+    primary, secondary = pty.openpty()
+    try:
+        proc = subprocess.run(
+            [sys.executable, os.path.join(EXAMPLES, "render_many.py"), str(tmp_path / "out"), "--copies", "1",
+             "--pool", "1"],
+            env=example_env(), stdout=subprocess.PIPE, stderr=secondary, universal_newlines=True,
+            timeout=HANG_LIMIT)
+        os.close(secondary)
+        secondary = None
+        seen = b""
+        while True:
+            try:
+                chunk = os.read(primary, 65536)
+            except OSError:  # the terminal's other end is closed: all is read
+                break
+            if not chunk:
+                break
+            seen += chunk
+    finally:
+        os.close(primary)
+        if secondary is not None:
+            os.close(secondary)
+    assert proc.returncode == 0
+    # tqdm redraws its line with carriage returns; its last state is whole.
+    states = seen.decode("utf-8", "replace").split("\r")
+    bars = [state.strip() for state in states if "report/s" in state]
+    assert re.fullmatch(r"100%\|.*\| 2/2 \[.*report/s, failed=0\]", bars[-1]), seen

@@ -133,20 +133,33 @@ def test_a_weak_method_calls_through_and_dies_with_its_store(RecipesStore, tmp_p
     assert method() is None and died == [method]
 
 
-def test_weak_references_to_a_function_die_with_it(python):
-    # The functions live as long as the class; drop the class to see one go,
-    # with an attribute dict that holds the function itself.
+# How the last reference to a function goes: the lines that hold it
+# (`function` is chart_recipe) and the lines that let it go.
+LAST_REFERENCE = {
+    # Freed at once, the collector switched off.
+    "deleted from the class": ("gc.disable()", "del recipes.RecipesStore.chart_recipe, function"),
+    # The collector finds a cycle through what the function holds only when
+    # the function shows it that reference.
+    "a cycle through its attribute dict": (
+        "function.marker = function", "del recipes.RecipesStore, function; gc.collect()"),
+    "a cycle through its annotations": (
+        "function.__annotations__ = {'return': function}", "del recipes.RecipesStore, function; gc.collect()"),
+}
+
+
+@pytest.mark.parametrize("case", list(LAST_REFERENCE))
+def test_weak_references_to_a_function_die_with_it(python, case):
+    hold, drop = LAST_REFERENCE[case]
     proc = python('''
         import gc, weakref
         import tarvek.utils.recipes as recipes
         function = recipes.RecipesStore.chart_recipe
-        function.marker = function
+        {}
         died = []
         ref = weakref.ref(function, died.append)
-        del recipes.RecipesStore, function
-        gc.collect()
+        {}
         print(ref() is None, died == [ref])
-    ''')
+    '''.format(hold, drop))
     assert proc.stdout == "True True\n"
 
 
@@ -248,6 +261,11 @@ def test_annotations_are_an_empty_dict_as_for_an_unannotated_function(RecipesSto
     if sys.version_info >= (3, 10):
         assert inspect.get_annotations(function) == {}
         assert inspect.get_annotations(function, eval_str=True) == {}
+    if sys.version_info >= (3, 14):
+        import annotationlib
+
+        for form in (annotationlib.Format.VALUE, annotationlib.Format.FORWARDREF, annotationlib.Format.STRING):
+            assert annotationlib.get_annotations(function, format=form) == {}
 
 
 def test_annotations_can_be_replaced_by_a_dict_or_deleted(RecipesStore):

@@ -182,7 +182,8 @@ def test_call_shapes_follow_the_model(RecipesStore, plot_probe, function, via, e
     # probe's own attributes would shadow _run_recipe_by_name).
     target = function_object.__get__(self_object, RecipesStore) if via == "instance" else function_object
     args = [self_object] + positional if via == "class-positional" else positional
-    candidates = [self_object, *positional, *first.values(), *second.values()]
+    # Each object once: self given by keyword is among the keyword values too.
+    candidates = list({id(c): c for c in [self_object, *positional, *first.values(), *second.values()]}.values())
 
     got = outcome(function, lambda: target(*args, **first, **second), candidates)
 

@@ -1,6 +1,7 @@
 """Loading the module: the create and exec steps, failed loads, re-imports,
 a second interpreter and the version check. Each test loads the module in a
 fresh interpreter, since a process loads it once."""
+import concurrent.futures
 import glob
 import json
 import os
@@ -13,6 +14,7 @@ import textwrap
 import pytest
 
 import tarvek.utils.recipes as installed
+from proof_helpers import describe_exit
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -276,23 +278,91 @@ def test_a_failed_load_many_times_over_keeps_what_it_holds_balanced(python, host
     assert out["blocks"] < 250
 
 
-def test_a_failed_load_under_another_name_takes_back_its_registration(python, host):
-    folder = host(utils="X = 1\n")
+@pytest.mark.parametrize(
+    "utils, error, entry",
+    [
+        (GOOD_UTILS, None, "the module"),
+        ("X = 1\n", "cannot import name image_path_to_template_var", None),
+        # The host's own entry under the full name stays: the failed load
+        # takes back only what it put there.
+        ("import sys\nsys.modules['tarvek.utils.recipes'] = 'own'\n", "cannot import name image_path_to_template_var",
+         "own"),
+    ],
+    ids=["loads", "fails", "fails after the host took the name"],
+)
+def test_a_load_under_another_name_registers_the_full_name_while_it_holds(python, host, utils, error, entry):
+    folder = host(utils=utils)
     proc = python(
         """
         import importlib.util, json, sys
         origin = importlib.util.find_spec("tarvek.utils.recipes").origin
         spec = importlib.util.spec_from_file_location("recipes", origin)
         module = importlib.util.module_from_spec(spec)
+        error = None
         try:
             spec.loader.exec_module(module)
         except ImportError as e:
             error = str(e)
-        print(json.dumps({"error": error, "left": "tarvek.utils.recipes" in sys.modules}))
+        entry = sys.modules.get("tarvek.utils.recipes")
+        print(json.dumps({"error": error, "entry": "the module" if entry is module else entry}))
         """,
         path=[folder],
     )
-    assert last_json(proc) == {"error": "cannot import name image_path_to_template_var", "left": False}
+    assert last_json(proc) == {"error": error, "entry": entry}
+
+
+FIRST_LOAD_SHORT_OF_ONE_ALLOCATION = """
+    import gc, sys, types
+    import _imp, _testcapi, importlib.util, os, uuid
+    import tarvek.base.enums, tarvek.utils.utils
+    # An empty module stands in for pyplot, which the load binds as plt all
+    # the same: the real one would cost each child most of its time.
+    sys.modules["matplotlib.pyplot"] = types.ModuleType("matplotlib.pyplot")
+    spec = importlib.util.find_spec("tarvek.utils.recipes")
+    gc.collect()
+    _testcapi.set_nomemory({k}, {k} + 1)
+    try:
+        _imp.exec_dynamic(_imp.create_dynamic(spec))
+        outcome = "loaded"
+    except BaseException as error:
+        outcome = repr(error)
+    _testcapi.remove_mem_hooks()
+    print(outcome)
+"""
+
+# The sweep is over once this many loads in a row succeed: the failed
+# allocation then comes after the load. A failure that the interpreter
+# absorbs lets a load succeed now and then before that.
+LOADS_IN_A_ROW = 50
+MOST_ATTEMPTS = 3000
+# 3.13.0 crashes in type creation once a dict resize has failed
+# (tests/oom_interpreter_faults.py type-creation); tests/test_oom.py tells
+# those crashes from the module's.
+CRASHES_IN_TYPE_CREATION = sys.version_info[:3] == (3, 13, 0)
+
+
+def test_a_first_load_short_of_memory_fails_with_memory_error_only(python):
+    # The k-th allocation of the first load in a process fails, k = 0, 1, ...,
+    # each in a fresh interpreter: also where the from-lists are made, which a
+    # retry in one process has already made once.
+    pytest.importorskip("_testcapi")
+
+    def attempt(k):
+        proc = python(FIRST_LOAD_SHORT_OF_ONE_ALLOCATION.format(k=k), check=False)
+        if proc.returncode != 0:
+            return "{}: {}".format(describe_exit(proc.returncode), proc.stderr[-2000:])
+        return proc.stdout.strip()
+
+    def is_fault(outcome):
+        crashed = outcome.startswith("killed by")
+        return outcome not in ("loaded", "MemoryError()") and not (crashed and CRASHES_IN_TYPE_CREATION)
+
+    outcomes = []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        while outcomes[-LOADS_IN_A_ROW:] != ["loaded"] * LOADS_IN_A_ROW:
+            assert len(outcomes) < MOST_ATTEMPTS, "no load succeeded {} times in a row".format(LOADS_IN_A_ROW)
+            outcomes += pool.map(attempt, range(len(outcomes), len(outcomes) + LOADS_IN_A_ROW))
+    assert [(k, outcome) for k, outcome in enumerate(outcomes) if is_fault(outcome)] == []
 
 
 # --------------------------------------------------------------------------- one interpreter only
@@ -446,9 +516,13 @@ def test_a_marker_the_interpreter_leaves_in_place_is_never_freed(python):
 
         get_state = ctypes.pythonapi.PyModule_GetState
         get_state.restype, get_state.argtypes = ctypes.c_void_p, [ctypes.py_object]
-        # md_state follows the object header, md_dict and md_def.
-        slot = ctypes.c_void_p.from_address(id(module) + object.__basicsize__ + 2 * ctypes.sizeof(ctypes.c_void_p))
-        assert slot.value == get_state(module) and slot.value
+        # The module object's one word that holds the state pointer, found by
+        # its value: where it lies is the interpreter's own business.
+        marker, word = get_state(module), ctypes.sizeof(ctypes.c_void_p)
+        (slot,) = [s for s in (ctypes.c_void_p.from_address(id(module) + offset)
+                               for offset in range(object.__basicsize__, type(module).__basicsize__, word))
+                   if s.value == marker]
+        assert marker
 
         def reimport_keeping_the_pointer():
             marker = slot.value

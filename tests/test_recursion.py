@@ -4,6 +4,8 @@ round), and a store whose _run_recipe_by_name is its own bound text_recipe,
 table_recipe or chart_recipe (the module's functions only, no Python frame in
 between). Each runs in a fresh interpreter, so that a crash fails the test
 instead of ending the run; and once in the main thread, once in another."""
+import sys
+
 import pytest
 
 from proof_helpers import describe_exit
@@ -97,6 +99,11 @@ for renderer in ("text_recipe", "table_recipe", "chart_recipe"):
 """
 
 
+@pytest.mark.skipif(
+    sys.version_info >= (3, 14),
+    reason="from 3.14 on there is no count to shift: Py_EnterRecursiveCall measures the C stack left, "
+    "and Py_LeaveRecursiveCall does nothing",
+)
 def test_the_recursion_count_is_back_after_a_recursion_error(python):
     proc = python(DRIFT_CODE, check=False)
     assert proc.returncode == 0, "{}\n{}\n{}".format(describe_exit(proc.returncode), proc.stdout, proc.stderr)

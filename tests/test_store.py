@@ -225,11 +225,13 @@ def _failing_property(events):
     return property(get)
 
 
-def _class_property(events):
+def _class_descriptor(events, answer=None, error=None):
     class Descriptor:
         def __get__(self, obj, owner):
             events.append(("class descriptor", obj, owner.__name__))
-            return "from the class dict"
+            if error is not None:
+                raise error("from the class dict")
+            return answer
 
     return Descriptor()
 
@@ -245,7 +247,12 @@ OUTPUT_TYPE_CLASSES = {
     "hook not consulted when found": lambda events: type(
         "Meta", (type,), {"__getattr__": _recording_hook(events, "hook")})("OT", (), {"DOC": "docx"}),
     "class descriptor under a hook": lambda events: type(
-        "Meta", (type,), {"__getattr__": _recording_hook(events, "hook")})("OT", (), {"DOC": _class_property(events)}),
+        "Meta", (type,), {"__getattr__": _recording_hook(events, "hook")})(
+        "OT", (), {"DOC": _class_descriptor(events, "from the class dict")}),
+    # Only an AttributeError from the ordinary lookup goes on to the hook.
+    "class descriptor raises another error under a hook": lambda events: type(
+        "Meta", (type,), {"__getattr__": _recording_hook(events, "hook")})(
+        "OT", (), {"DOC": _class_descriptor(events, error=ZeroDivisionError)}),
     "metaclass property fails, then the hook": lambda events: _hook_class(
         events, _recording_hook(events, "after the property"), DOC=_failing_property(events)),
     "hook inherited from a base metaclass": lambda events: type(

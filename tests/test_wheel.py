@@ -8,6 +8,7 @@ once per run, with pip's build isolation as a host developer would build it;
 the dependencies come from the package index (tests/fresh_venvs.py). Deselect with
 `-k "not wheel and not layouts"` when offline.
 """
+import json
 import os
 import re
 import shutil
@@ -35,8 +36,10 @@ def fresh_venv(wheel, base_site, tmp_path_factory):
 
 def test_pip_wheel_gives_one_wheel_for_this_interpreter(wheel):
     tag = "cp{}{}".format(*sys.version_info[:2])
+    # The ABI tag carries the interpreter's ABI flags: cp315d for a debug build.
+    abi = tag + sys.abiflags
     platform = re.sub(r"[-.]", "_", sysconfig.get_platform())
-    assert re.fullmatch(r"tarvek_recipes-[0-9][^-]*-{0}-{0}-{1}\.whl".format(tag, platform), wheel.name)
+    assert re.fullmatch(r"tarvek_recipes-[0-9][^-]*-{}-{}-{}\.whl".format(tag, abi, platform), wheel.name)
 
     with zipfile.ZipFile(str(wheel)) as archive:
         names = archive.namelist()
@@ -47,10 +50,27 @@ def test_pip_wheel_gives_one_wheel_for_this_interpreter(wheel):
                               "tarvek_recipes.pth", "tarvek-stubs/py.typed", "tarvek-stubs/utils/recipes.pyi"])
 
 
-def test_interpreter_start_up_adds_the_finder_last_and_imports_nothing(fresh_venv, tmp_path):
-    code = "import sys; print(sys.meta_path[-1].__name__, '_tarvek_recipes' in sys.modules)"
+def test_interpreter_start_up_adds_one_finder_last_and_imports_nothing(fresh_venv, tmp_path):
+    # site reads a venv's .pth lines twice; the finder goes in once.
+    code = ("import sys; print([getattr(f, '__name__', '') for f in sys.meta_path].count('TarvekRecipesFinder'),"
+            " sys.meta_path[-1].__name__, '_tarvek_recipes' in sys.modules)")
     seen = run(fresh_venv.python, "-c", code, cwd=tmp_path).stdout
-    assert seen.split() == ["TarvekRecipesFinder", "False"]
+    assert seen.split() == ["1", "TarvekRecipesFinder", "False"]
+
+
+FINDER_PROBE = """
+import json, sys
+import _tarvek_recipes
+finders = {"on sys.meta_path": sys.meta_path[-1].find_spec, "_tarvek_recipes": _tarvek_recipes.find_spec}
+names = ["tarvek.utils.recipes", "other.recipes", "recipes", "tarvek.utils.recipes.x", "tarvek.recipes"]
+print(json.dumps({where: [getattr(find(name), "origin", None) for name in names] for where, find in finders.items()}))
+"""
+
+
+def test_the_finder_called_directly_answers_only_its_one_name(fresh_venv, tmp_path):
+    seen = json.loads(run(fresh_venv.python, "-c", FINDER_PROBE, cwd=tmp_path).stdout)
+    module = str(fresh_venv.site / "_tarvek_recipes" / ("recipes" + EXT_SUFFIX))
+    assert seen == {where: [module, None, None, None, None] for where in ("on sys.meta_path", "_tarvek_recipes")}
 
 
 def test_the_wheel_in_a_fresh_venv_renders_the_example_reports(fresh_venv, tmp_path):
@@ -139,9 +159,11 @@ def test_the_sdist_holds_every_file_of_the_work_tree_but_the_ci_driver(sdist):
 def test_a_fresh_venv_installs_the_module_from_the_sdist_alone(sdist, tmp_path):
     path, _, _ = sdist
     venv = tmp_path / "venv"
-    run(sys.executable, "-m", "venv", venv)
+    run(sys.executable, "-m", "venv", "--without-pip", venv)
     python = venv / "bin" / "python"
-    run(python, "-m", "pip", "install", "--quiet", path, cwd=tmp_path)
+    # This interpreter's pip, pointed at the venv: not every interpreter's
+    # ensurepip can give the venv one (Debian's has no wheels to install).
+    run(sys.executable, "-m", "pip", "--python", python, "install", "--quiet", path, cwd=tmp_path)
     # The stand-in host from the sdist itself, beside the installed module.
     unpacked = tmp_path / "unpacked"
     with tarfile.open(str(path)) as archive:

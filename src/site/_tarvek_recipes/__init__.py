@@ -1,19 +1,11 @@
 """Finds the module ``tarvek.utils.recipes`` for whatever package
 ``tarvek.utils`` turns out to be.
 
-The wheel puts the compiled module in this folder, not in a ``tarvek/``
-folder of its own: any folder named ``tarvek`` on sys.path is a namespace
-portion, and the import system takes a namespace it found on sys.path before
-it asks the finders that come after the path-based one. A host installed by
-setuptools in editable mode is reached only through such a finder, so a
-``tarvek/`` of ours would hide the host's whole package.
-
-The finder on sys.meta_path is the one-line proxy in ``tarvek_recipes.pth``,
-the last finder there: the ordinary search of ``tarvek.utils.__path__`` comes
-first, so a build that a host or a test puts into ``tarvek/utils/`` on
-sys.path is the one loaded. Only when that search has failed for
-``tarvek.utils.recipes`` does the proxy import this module and call
-``find_spec``; interpreter start-up imports nothing for it.
+The compiled module lives in this folder because a ``tarvek/`` folder of its
+own would be a namespace portion that hides a host installed in editable
+mode. The proxy finder of ``tarvek_recipes.pth`` comes last on sys.meta_path
+and imports this module only once the ordinary search has failed
+(docs/host-guide.rst, "Installing beside a host").
 """
 from importlib.machinery import PathFinder
 

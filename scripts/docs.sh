@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the documentation site (docs/) with Sphinx into build/docs/, from the
+# module as installed in the venv of CPython 3.8 (the target), or of the
+# version given with --python VERSION. Warnings are errors and every reference
+# within the site must resolve (docs/conf.py sets nitpicky); the links of
+# README.md into docs/ must name files that are there.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+DEFAULT_PYTHONS=target
+parse_options "$@"
+
+out="$BUILD_ROOT/docs"
+build_docs() {
+    local venv
+    venv="$(venv_for "$1" "${PLAIN_BUILD[@]}")"
+    (cd "$ROOT" && "$venv/bin/python" -m sphinx -E -W --keep-going -n -q -b html docs "$out" "${ARGS[@]}")
+}
+for_each_python sphinx build_docs
+
+status=0
+while read -r target; do
+    if [ ! -e "$ROOT/$target" ]; then
+        echo "README.md links to $target, which is not there" >&2
+        status=1
+    fi
+done < <(grep -oE '\]\(docs/[^)#]*' "$ROOT/README.md" | sed 's/^](//')
+[ "$status" -eq 0 ] && echo "docs: $out/index.html"
+exit "$status"
