@@ -2,6 +2,7 @@
 a way to load the module afresh in a subprocess, and the wheel and base
 environment for fresh virtual environments."""
 import os
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -9,8 +10,11 @@ import textwrap
 import pytest
 
 import fresh_venvs
+import wait_limits
 
 os.environ.setdefault("MPLBACKEND", "Agg")
+for name, value in wait_limits.DASK_ENVIRONMENT.items():
+    os.environ.setdefault(name, value)
 
 HOST_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "host")
 if HOST_DIR not in sys.path:
@@ -168,12 +172,20 @@ def host():
 
 @pytest.fixture(scope="session")
 def wheel(tmp_path_factory):
-    """The wheel of this repository for the running interpreter, built once."""
+    """The wheel of this repository for the running interpreter: the one the
+    scripts built and installed into the running venv (RECIPES_WHEEL), else
+    built once here."""
+    given = os.environ.get("RECIPES_WHEEL")
+    if given:
+        return pathlib.Path(given)
     return fresh_venvs.build_wheel(tmp_path_factory.mktemp("wheelhouse"))
 
 
 @pytest.fixture(scope="session")
 def base_site(tmp_path_factory):
     """The site-packages of a venv with the dependencies and nothing of ours,
-    which fresh venvs see through a path file."""
-    return fresh_venvs.make_base(tmp_path_factory.mktemp("base") / "venv")
+    which fresh venvs see through a path file: the one the scripts keep
+    (RECIPES_BASE_VENV), else one for this session."""
+    given = os.environ.get("RECIPES_BASE_VENV")
+    folder = pathlib.Path(given) if given else tmp_path_factory.mktemp("base") / "venv"
+    return fresh_venvs.make_base(folder)
