@@ -172,11 +172,14 @@ for_each_python() {
 # the interpreter and the extra pip arguments (-Ccmake.define.X=ON and the
 # like). README.md only feeds the package's metadata, so it is left out.
 module_stamp() {
-    local version="$1"
-    shift
+    local venv="$1" version="$2"
+    shift 2
     {
         printf '%s\n' "$version" "$@"
         (cd "$ROOT" && find CMakeLists.txt pyproject.toml src -type f -print0 | sort -z | xargs -0 sha256sum)
+        # The interpreter's own configuration header decides the build's ABI
+        # (Py_DEBUG among others): a changed one is a different module.
+        sha256sum "$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_config_h_filename())')"
     } | sha256sum
 }
 
@@ -262,7 +265,7 @@ venv_for() {
     fi
     local module_stamp_file="$venv/.module"
     local wanted
-    wanted="$(module_stamp "$version" "$@")"
+    wanted="$(module_stamp "$venv" "$version" "$@")"
     if [ "$(cat "$module_stamp_file" 2>/dev/null)" != "$wanted" ] \
         || ! "$venv/bin/python" -m pip show --quiet tarvek-recipes >/dev/null 2>&1; then
         rm -f "$module_stamp_file"
