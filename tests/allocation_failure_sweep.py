@@ -100,7 +100,9 @@ FRAME_TEARDOWN_CLEARS = (3, 11) <= sys.version_info[:2] <= (3, 13)
 # draw_path) replace the MemoryError of numpy's array conversion with
 # ValueError, the Agg renderer raises OverflowError once a draw failed
 # midway, and cbook._setattr_cm, cleaning up, deletes an attribute whose
-# setting failed (AttributeError in place of the MemoryError). Plain
+# setting failed (AttributeError in place of the MemoryError), and on 3.15
+# image.imsave's slice of the renderer's buffer meets a memoryview whose
+# shape could not be made whole (NotImplementedError). Plain
 # Python's savefig raises each of them the same way
 # (oom_interpreter_faults.py savefig-errors). Accepted only when raised in
 # matplotlib's code (raised_in_matplotlib): the same error raised where the
@@ -110,6 +112,7 @@ MATPLOTLIB_ERRORS = {
     (ValueError, "Invalid vertices array"),
     (OverflowError, "Exceeded cell block limit in Agg, however for the following reasons:"),
     (AttributeError, "eventson"),
+    (NotImplementedError, "multi-dimensional sub-views are not implemented"),
 }
 
 

@@ -22,7 +22,9 @@ says so). tests/test_oom.py keeps exactly these cases out of its assertions.
   beside MemoryError, errors that matplotlib's own code makes of it: its
   compiled path converters' ValueError "Invalid codes array" and "Invalid
   vertices array" in place of numpy's MemoryError, the Agg rasterizer's
-  OverflowError, cbook._setattr_cm's AttributeError. Each is printed once,
+  OverflowError, cbook._setattr_cm's AttributeError, and on 3.15 image.imsave's
+  NotImplementedError "multi-dimensional sub-views are not implemented" (from
+  START 400). Each is printed once,
   with the innermost frame of its traceback (matplotlib's); the sweep runs
   from START (default 200) until a crash (savefig-one) or k = START + 2000.
   From some k on, every savefig raises the OverflowError: the renderer the

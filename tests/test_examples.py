@@ -389,5 +389,7 @@ def test_progress_on_a_terminal_is_a_bar_updated_in_place(tmp_path):
     assert proc.returncode == 0
     # tqdm redraws its line with carriage returns; its last state is whole.
     states = seen.decode("utf-8", "replace").split("\r")
-    bars = [state.strip() for state in states if "report/s" in state]
-    assert re.fullmatch(r"100%\|.*\| 2/2 \[.*report/s, failed=0\]", bars[-1]), seen
+    # Its rate reads "s/report" once a report takes longer than a second.
+    rate = r"(?:report/s|s/report)"
+    bars = [state.strip() for state in states if re.search(rate, state)]
+    assert re.fullmatch(r"100%\|.*\| 2/2 \[.*" + rate + r", failed=0\]", bars[-1]), seen
