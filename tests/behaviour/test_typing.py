@@ -7,7 +7,8 @@ import sys
 
 import pytest
 
-HOST_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "host")
+from paths import HOST_DIR
+
 
 # A stub-only package is read whether the host is marked typed or not: the
 # host's mypy configuration needs nothing for it.

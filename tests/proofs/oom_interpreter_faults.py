@@ -1,8 +1,8 @@
 """The interpreter's and matplotlib's own faults under allocation failure,
 shown with plain Python, without this module: run
-`python tests/oom_interpreter_faults.py NAME` with NAME one of the commands
+`python tests/proofs/oom_interpreter_faults.py NAME` with NAME one of the commands
 below (each ends in the failure it shows, or prints what it measured, and
-says so). tests/test_oom.py keeps exactly these cases out of its assertions.
+says so). tests/proofs/test_oom.py keeps exactly these cases out of its assertions.
 
 - frame-teardown (3.11 to 3.13; none on 3.14 and 3.15): an exception leaving a Python frame, when
   the caller's frame object cannot be allocated, is cleared by the
@@ -28,8 +28,8 @@ says so). tests/test_oom.py keeps exactly these cases out of its assertions.
   From some k on, every savefig raises the OverflowError: the renderer the
   canvas keeps for the figure keeps what a draw that failed left in it.
 - chart-leak [FIRST LAST] (3.13, under the sanitizer build: scripts/sanitize.sh
-  --python 3.13 --exec tests/oom_interpreter_faults.py chart-leak): the
-  real-chart sweep of tests/test_oom.py, with the plain-Python store
+  --python 3.13 --exec tests/proofs/oom_interpreter_faults.py chart-leak): the
+  real-chart sweep of tests/proofs/test_oom.py, with the plain-Python store
   (bench/plain_store.py) in the module's place, resumed from each start in
   FIRST..LAST (default 930..960) in a child of its own; prints what
   LeakSanitizer finds lost in each. Some starts lose objects in matplotlib's
@@ -45,7 +45,7 @@ says so). tests/test_oom.py keeps exactly these cases out of its assertions.
 - extension-load-blocks (every version): CPython's own _testmultiphase,
   loaded through _imp with every allocation from k on failing, k = 0, 1, ...
   until it loads, five times over: prints the failed loads so far and the
-  blocks the interpreter keeps of them (tests/test_oom.py
+  blocks the interpreter keeps of them (tests/proofs/test_oom.py
   BLOCKS_PER_FAILED_LOAD).
 """
 import gc
@@ -168,6 +168,8 @@ def extension_load_blocks():
 def chart_leak(first=930, last=960):
     if not os.environ.get("RECIPES_SANITIZED"):
         sys.exit("chart-leak runs under the sanitizer build: scripts/sanitize.sh --python VERSION --exec " + __file__)
+    # The sweep's harness, beside test_oom's constants in this script's folder.
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
     from allocation_failure_sweep import run_scenario
     from child_runner import ChildDied, in_child
     from test_oom import REAL_CHART, REAL_CHART_STRIDE

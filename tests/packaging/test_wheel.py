@@ -5,7 +5,7 @@ fresh virtual environment installs the module from it alone.
 
 The wheel and the sdist are built once per run, with pip's build isolation
 as a host developer would build them, and the dependencies come from the
-package index (tests/fresh_venvs.py). Deselect with
+package index (tests/support/fresh_venvs.py). Deselect with
 `-k "not wheel and not layouts"` when offline.
 """
 import json
@@ -20,9 +20,9 @@ import zipfile
 
 import pytest
 
-from fresh_venvs import EXT_SUFFIX, ROOT, FreshVenv, run
+from fresh_venvs import EXT_SUFFIX, FreshVenv, run
+from paths import EXAMPLES, ROOT
 
-EXAMPLES = os.path.join(ROOT, "examples")
 
 
 @pytest.fixture(scope="module")

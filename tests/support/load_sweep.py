@@ -1,11 +1,11 @@
 """The module's first load swept with _testcapi.set_nomemory, in a fresh
-interpreter per sweep (tests/test_oom.py): the create and exec steps as the
+interpreter per sweep (tests/proofs/test_oom.py): the create and exec steps as the
 import system calls them, each failed load retried in the same process, so
 that every load after the first is a second import after a failed one."""
 import json
 import textwrap
 
-from conftest import python_env, run_python
+from fresh_interpreter import python_env, run_python
 from crash_reports import asan_report, gdb_backtrace, module_above, native_frames
 from proof_helpers import describe_exit
 

@@ -9,8 +9,8 @@ objects whose reference counts must come back. The expressions are compiled
 into the checks' own frames (make_call), so that no Python frame of the
 harness lies between a check and the module.
 
-The checks choose from here: tests/test_refcounts.py and
-tests/test_refleaks.py run every scenario; tests/test_oom.py sweeps those
+The checks choose from here: tests/proofs/test_refcounts.py and
+tests/proofs/test_refleaks.py run every scenario; tests/proofs/test_oom.py sweeps those
 registered with swept=True."""
 import copy
 import functools
@@ -211,7 +211,7 @@ class Case:
 
 
 class Scenario:
-    """swept: tests/test_oom.py sweeps it; modes: the sweep's modes;
+    """swept: tests/proofs/test_oom.py sweeps it; modes: the sweep's modes;
     calls: about how many calls a round of the reference-count check makes;
     blocks, objects: whether that check holds sys.getallocatedblocks() and
     the number of objects the collector tracks to come back;
@@ -1081,7 +1081,7 @@ def _(env):
 # back the same module object (the import again after a removal from
 # sys.modules); a failed load can only be a first one, in a fresh interpreter
 # (fresh=True: the checks run it in a child of their own, on a BareEnv).
-# tests/test_oom.py sweeps the first load in fresh interpreters
+# tests/proofs/test_oom.py sweeps the first load in fresh interpreters
 # (load_sweep.py).
 
 
@@ -1140,9 +1140,9 @@ def _failed_multiphase_load(env):
 
 
 # The interpreter keeps objects and blocks for a failed load of any
-# multi-phase module, varying from run to run (tests/test_oom.py
+# multi-phase module, varying from run to run (tests/proofs/test_oom.py
 # BLOCKS_PER_FAILED_LOAD; the baseline here): the reference-count check holds
-# this scenario to the reference counts, as tests/test_load.py does.
+# this scenario to the reference counts, as tests/behaviour/test_load.py does.
 @scenario("load-failed", fresh=True, blocks=False, objects=False, baseline=_failed_multiphase_load)
 def _(env):
     import tarvek.utils.utils as host

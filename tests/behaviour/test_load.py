@@ -14,9 +14,9 @@ import textwrap
 import pytest
 
 import tarvek.utils.recipes as installed
+from paths import ROOT
 from proof_helpers import describe_exit
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 GOOD_ENUMS = "import enum\nclass OutputType(enum.Enum):\n    DOC = 'docx'\n    MD = 'md'\n"
 GOOD_UTILS = "def format_table(t, c, table_name=None): return t\ndef image_path_to_template_var(p, c, w): return p\n"
@@ -336,7 +336,7 @@ FIRST_LOAD_SHORT_OF_ONE_ALLOCATION = """
 LOADS_IN_A_ROW = 50
 MOST_ATTEMPTS = 3000
 # 3.13.0 crashes in type creation once a dict resize has failed
-# (tests/oom_interpreter_faults.py type-creation); tests/test_oom.py tells
+# (tests/proofs/oom_interpreter_faults.py type-creation); tests/proofs/test_oom.py tells
 # those crashes from the module's.
 CRASHES_IN_TYPE_CREATION = sys.version_info[:3] == (3, 13, 0)
 

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from fresh_venvs import ROOT
+from paths import ROOT
 
 SCRIPT = os.path.join(ROOT, "scripts", "debian-python.sh")
 

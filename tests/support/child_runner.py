@@ -12,12 +12,11 @@ import time
 import traceback
 import warnings
 
-from conftest import python_env
+from fresh_interpreter import python_env
 from crash_reports import asan_report, module_on_top, opcache_double_free
 from lsan_blocks import leaked_objects
 from proof_helpers import describe_exit
 
-TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 # A sweep ends in well under this; a child still running then is stuck.
 CHILD_TIMEOUT = 300
@@ -72,7 +71,7 @@ def in_child(function, *args, folder, report_leaks=False, **keywords):
     target = [function.__module__, function.__name__, args, paths, keywords]
     child = None
     if os.environ.get("RECIPES_SANITIZED") or os.environ.get("RECIPES_COVERAGE"):
-        env = python_env([TESTS_DIR])
+        env = python_env([SUPPORT_DIR])
         if report_leaks and os.environ.get("RECIPES_SANITIZED"):
             env[OWN_LEAK_CHECK] = "1"
             env["LSAN_OPTIONS"] = ":".join(filter(None, [env.get("LSAN_OPTIONS"), "report_objects=1"]))

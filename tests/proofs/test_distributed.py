@@ -22,7 +22,8 @@ import docx
 import pytest
 
 import proof_helpers
-from conftest import HOST_DIR, run_python
+from fresh_interpreter import run_python
+from paths import HOST_DIR, SUPPORT_DIR
 from proof_helpers import png_problem
 from standin import Config
 from tarvek.base.enums import OutputType
@@ -457,8 +458,7 @@ ON_WORKERS = """
 @pytest.fixture(scope="module")
 def on_workers(tmp_path_factory, dask_environment):
     images_dir = str(tmp_path_factory.mktemp("images"))
-    tests = os.path.dirname(os.path.abspath(__file__))
-    stdout = run_python(ON_WORKERS.format(images_dir=images_dir), path=[tests]).stdout
+    stdout = run_python(ON_WORKERS.format(images_dir=images_dir), path=[SUPPORT_DIR]).stdout
     (line,) = [line for line in stdout.splitlines() if line.startswith("RESULTS ")]
     return images_dir, json.loads(line[len("RESULTS "):])
 

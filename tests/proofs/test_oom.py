@@ -1,4 +1,4 @@
-"""Allocation failure: the swept scenarios of tests/call_scenarios.py (every
+"""Allocation failure: the swept scenarios of tests/support/call_scenarios.py (every
 function on its success path and on its error rows, the binding error
 texts, pickling, weak references) and the module's first load, swept with
 _testcapi.set_nomemory over k = 0, 1, 2, ... until the operation comes out

@@ -17,8 +17,8 @@ import docx
 import pytest
 from docx.shared import Mm
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-EXAMPLES = os.path.join(ROOT, "examples")
+from paths import EXAMPLES
+
 CHART_NAME = re.compile(r"chart_recipe_[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\.png\Z")
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 # The people table's first two rows, as the table recipe returns them.

@@ -1,5 +1,5 @@
 """The reference-leak hunt of the debug builds, as CPython's own test runner
-hunts leaks (regrtest -R): every scenario of tests/call_scenarios.py runs
+hunts leaks (regrtest -R): every scenario of tests/support/call_scenarios.py runs
 warm-up rounds, then measured rounds with sys.gettotalrefcount() and
 sys.getallocatedblocks() read around each (scenario_checks.leak_hunt); a
 scenario leaks when every measured round grows either."""

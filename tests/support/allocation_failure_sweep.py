@@ -1,5 +1,5 @@
-"""The allocation-failure sweep of one call scenario (tests/call_scenarios.py),
-as a child of tests/test_oom.py runs it: every call form, swept with
+"""The allocation-failure sweep of one call scenario (tests/support/call_scenarios.py),
+as a child of tests/proofs/test_oom.py runs it: every call form, swept with
 _testcapi.set_nomemory over k = start, start + 1, ... in both modes, judged
 against the scenario's untouched outcome; then the same sweeps again,
 measured for reference counts and allocated blocks.
@@ -10,7 +10,7 @@ frame object then; when that allocation fails the interpreter clears the
 exception that is unwinding ("Memory error here... Nothing we can do about
 it" in Python/frame.c, take_ownership) and later reports "error return
 without exception set" in the Python frame above. The same happens with
-plain Python (tests/oom_interpreter_faults.py frame-teardown). The sweeps
+plain Python (tests/proofs/oom_interpreter_faults.py frame-teardown). The sweeps
 make their own frame's object before the hooks go in, so that it cannot hit
 them; inside Python code that the module calls (matplotlib's) it still can,
 and is told apart there by the frame it was raised in
@@ -25,12 +25,11 @@ import traceback
 import pytest
 
 from call_scenarios import FROM, ONE, SCENARIOS, Env
-from fresh_venvs import ROOT
+from paths import BENCH_DIR
 from scenario_checks import refcounts
 
 import _testcapi
 
-BENCH_DIR = os.path.join(ROOT, "bench")
 
 # How far past the untouched index a (k, k + 1) sweep goes on: a failure that
 # the interpreter swallows (a cache it cannot fill) may let one k succeed early.

@@ -15,6 +15,7 @@ import weakref
 
 import pytest
 
+from paths import SUPPORT_DIR
 from standin import Config, make_logger
 
 FUNCTIONS = ["__init__", "is_docx", "_run_recipe_by_name", "text_recipe", "table_recipe", "chart_recipe",
@@ -76,7 +77,7 @@ def test_a_fresh_interpreter_finds_the_same_functions_by_name(RecipesStore, stor
             assert text is RecipesStore.text_recipe and lookup is RecipesStore._get_existing_plot_dict
             assert method.__func__ is text and method.__self__ is store
             print(text(store, "foo"), method("foo"))
-    '''.format(pickles), path=[os.path.dirname(__file__)])
+    '''.format(pickles), path=[os.path.dirname(__file__), SUPPORT_DIR])
     assert proc.stdout.split("\n") == ["7 7"] * len(PROTOCOLS) + [""]
 
 
@@ -332,7 +333,7 @@ def test_a_cleared_function_raises_and_reads_nothing_it_gave_up(python):
     # As the collector leaves a function of a dead cycle that a finaliser
     # still reaches: tp_clear has run, and the function is called again, with
     # the optional width missing too.
-    proc = python(CLEARED, path=[os.path.dirname(__file__)])
+    proc = python(CLEARED, path=[SUPPORT_DIR])
     message = "{}() called after its module namespace was cleared"
     assert proc.stdout.splitlines() == [
         *[message.format("_get_existing_plot_dict")] * 5,

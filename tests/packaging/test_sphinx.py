@@ -9,7 +9,7 @@ import zlib
 
 import pytest
 
-from conftest import python_env
+from fresh_interpreter import python_env
 
 # The class has no doc text, so its members come with :undoc-members:; the
 # underscore methods with :private-members:.

@@ -1,6 +1,6 @@
-"""The in-process checks over the scenarios of tests/call_scenarios.py: the
-reference-count check (tests/test_refcounts.py) and the reference-leak hunt
-of the debug builds (tests/test_refleaks.py). Each gives a report for its
+"""The in-process checks over the scenarios of tests/support/call_scenarios.py: the
+reference-count check (tests/proofs/test_refcounts.py) and the reference-leak hunt
+of the debug builds (tests/proofs/test_refleaks.py). Each gives a report for its
 test to judge; a scenario that needs a fresh interpreter (fresh=True) is run
 in one by in_fresh_interpreter, with the same code."""
 import gc
@@ -9,10 +9,8 @@ import os
 import sys
 
 from call_scenarios import PLAIN_STORE, SCENARIOS, Env, make_call
-from fresh_venvs import ROOT
+from paths import BENCH_DIR, SUPPORT_DIR
 
-TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
-BENCH_DIR = os.path.join(ROOT, "bench")
 
 # The leak hunt, as CPython's own test runner hunts leaks (regrtest -R 3:3):
 # warm-up rounds that fill the interpreter's caches, then measured rounds.
@@ -138,9 +136,9 @@ def in_fresh_interpreter(check, scenario):
     """check(scenario, BareEnv) in a fresh interpreter; its report."""
     import subprocess
 
-    from conftest import python_env
+    from fresh_interpreter import python_env
 
-    proc = subprocess.run([sys.executable, "-c", FRESH, check, scenario.name], env=python_env([TESTS_DIR]),
+    proc = subprocess.run([sys.executable, "-c", FRESH, check, scenario.name], env=python_env([SUPPORT_DIR]),
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
     assert proc.returncode == 0, proc.stderr[-3000:]
     return json.loads(proc.stdout.strip().splitlines()[-1])

@@ -14,7 +14,7 @@ import subprocess
 import sys
 import sysconfig
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from paths import ROOT
 
 # The environments are ordinary: a sanitized run's preloaded runtime and
 # options would only get in the way of pip, the compiler and the fresh venv.

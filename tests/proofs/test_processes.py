@@ -11,7 +11,7 @@ import re
 import pytest
 
 import proof_helpers
-from conftest import HOST_DIR
+from paths import HOST_DIR
 from proof_helpers import png_problem
 
 REPORTS = 120

@@ -1,4 +1,4 @@
-"""Every scenario of tests/call_scenarios.py (every function on its success
+"""Every scenario of tests/support/call_scenarios.py (every function on its success
 path and on each way it can fail, pickling, weak references, attributes, the
 load), called many times: each call comes out as the scenario says, the
 reference count of every object involved comes back to where it was, and
@@ -9,6 +9,7 @@ import os
 import pytest
 
 from call_scenarios import SCENARIOS, Env
+from paths import SUPPORT_DIR
 from scenario_checks import run_check
 
 
@@ -68,6 +69,6 @@ print(after[0] == before[0], after[1] - before[1] < 50, after[2] - before[2] < 5
 
 def test_clearing_a_function_lets_go_of_what_it_held_and_calls_after_hold_nothing(python):
     # In a fresh interpreter: a cleared function stays cleared.
-    proc = python(CLEARED, path=[os.path.dirname(os.path.abspath(__file__))])
+    proc = python(CLEARED, path=[SUPPORT_DIR])
     # The namespace, the attribute and the annotations, one reference each.
     assert proc.stdout.splitlines() == ["[1, 1, 1]", "True True True"]
