@@ -6,6 +6,7 @@ import types
 import pytest
 
 from keyword_keys import Alias, LooksAlike, Stranger
+from shared import Boom, Ran, StrSub, count_message, multiple_message, unexpected_message
 
 try:
     import _testcapi as testcapi
@@ -16,14 +17,6 @@ except ImportError:  # a build without CPython's test modules
 needs_testcapi = pytest.mark.skipif(testcapi is None, reason="needs _testcapi")
 
 ONE_NAME = ["_run_recipe_by_name", "text_recipe", "table_recipe", "chart_recipe"]
-
-
-class Ran(Exception):
-    """Raised by a probe once a body has run: carries what it was given."""
-
-
-class StrSub(str):
-    pass
 
 
 class RaisingMapping:
@@ -86,20 +79,6 @@ def probe(RecipesStore, recipes, monkeypatch):
     return make
 
 
-def count(function, how, expected, given):
-    return "{}() takes {} {} positional argument{} ({} given)".format(
-        function, how, expected, "" if expected == 1 else "s", given
-    )
-
-
-def multiple(function, key):
-    return "{}() got multiple values for keyword argument '{}'".format(function, key)
-
-
-def unexpected(function, key):
-    return "{}() got an unexpected keyword argument '{}'".format(function, key)
-
-
 # Calls as made on a store (self is the store, given by position). Each is
 # also made through the class with the store as the first positional argument,
 # which must bind and fail in exactly the same way.
@@ -107,42 +86,45 @@ ONE_NAME_CASES = [
     (("foo",), {}, ("foo",)),
     ((), {"name": "foo"}, ("foo",)),
     ((), {StrSub("name"): "foo"}, ("foo",)),
-    ((), {}, lambda f: count(f, "exactly", 2, 1)),
-    (("foo", "bar"), {}, lambda f: count(f, "exactly", 2, 3)),
-    (("foo",), {"name": "x"}, lambda f: multiple(f, "name")),
-    (("foo",), {"self": "x"}, lambda f: multiple(f, "self")),
-    ((), {"name": "foo", "nme": 1}, lambda f: unexpected(f, "nme")),
-    ((), {"nme": 1}, lambda f: count(f, "exactly", 2, 1)),
-    (("foo",), {"zzz": 1, "name": 2}, lambda f: unexpected(f, "zzz")),
-    (("foo",), {"name": 2, "zzz": 1}, lambda f: multiple(f, "name")),
-    (("foo",), {StrSub("nme"): 1}, lambda f: unexpected(f, "nme")),
+    ((), {}, lambda f: count_message(f, "exactly", 2, 1)),
+    (("foo", "bar"), {}, lambda f: count_message(f, "exactly", 2, 3)),
+    (("foo",), {"name": "x"}, lambda f: multiple_message(f, "name")),
+    (("foo",), {"self": "x"}, lambda f: multiple_message(f, "self")),
+    ((), {"name": "foo", "nme": 1}, lambda f: unexpected_message(f, "nme")),
+    ((), {"nme": 1}, lambda f: count_message(f, "exactly", 2, 1)),
+    (("foo",), {"zzz": 1, "name": 2}, lambda f: unexpected_message(f, "zzz")),
+    (("foo",), {"name": 2, "zzz": 1}, lambda f: multiple_message(f, "name")),
+    (("foo",), {StrSub("nme"): 1}, lambda f: unexpected_message(f, "nme")),
 ]
 
 CASES = [(f, args, kwargs, expected) for f in ONE_NAME for args, kwargs, expected in ONE_NAME_CASES] + [
     ("is_docx", (), {}, ()),
-    ("is_docx", (1,), {}, count("is_docx", "exactly", 1, 2)),
-    ("is_docx", (), {"x": 1}, unexpected("is_docx", "x")),
-    ("is_docx", (), {"self": 1}, multiple("is_docx", "self")),
+    ("is_docx", (1,), {}, count_message("is_docx", "exactly", 1, 2)),
+    ("is_docx", (), {"x": 1}, unexpected_message("is_docx", "x")),
+    ("is_docx", (), {"self": 1}, multiple_message("is_docx", "self")),
     ("__init__", (1, 2, 3), {}, (1, 2, 3)),
     ("__init__", (), {"recipes": 1, "config": 2, "logger": 3}, (1, 2, 3)),
     ("__init__", (1,), {"logger": 3, "config": 2}, (1, 2, 3)),
-    ("__init__", (1, 2), {}, count("__init__", "exactly", 4, 3)),
-    ("__init__", (1, 2, 3, 4), {}, count("__init__", "exactly", 4, 5)),
-    ("__init__", (), {"recipes": 1, "logger": 3}, count("__init__", "exactly", 4, 2)),
-    ("__init__", (1, 2, 3), {"recipes": 1}, multiple("__init__", "recipes")),
+    ("__init__", (1, 2), {}, count_message("__init__", "exactly", 4, 3)),
+    ("__init__", (1, 2, 3, 4), {}, count_message("__init__", "exactly", 4, 5)),
+    ("__init__", (), {"recipes": 1, "logger": 3}, count_message("__init__", "exactly", 4, 2)),
+    ("__init__", (1, 2, 3), {"recipes": 1}, multiple_message("__init__", "recipes")),
     ("_get_existing_plot_dict", ("/p", "d"), {}, ("/p", "d", 180)),
     ("_get_existing_plot_dict", ("/p", "d", None), {}, ("/p", "d", None)),
     ("_get_existing_plot_dict", (), {"path": "/p", "desc": "d"}, ("/p", "d", 180)),
     ("_get_existing_plot_dict", ("/p",), {"width": 5, "desc": "d"}, ("/p", "d", 5)),
     ("_get_existing_plot_dict", ("/p", "d"), {"width": 5}, ("/p", "d", 5)),
-    ("_get_existing_plot_dict", ("/p",), {}, count("_get_existing_plot_dict", "at least", 3, 2)),
-    ("_get_existing_plot_dict", ("/p", "d", 1, 2), {}, count("_get_existing_plot_dict", "at most", 4, 5)),
-    ("_get_existing_plot_dict", (), {"path": "/p", "width": 1}, count("_get_existing_plot_dict", "at least", 3, 2)),
-    ("_get_existing_plot_dict", (), {"desc": "d"}, count("_get_existing_plot_dict", "at least", 3, 1)),
-    ("_get_existing_plot_dict", ("/p", "d", 5), {"width": 6}, multiple("_get_existing_plot_dict", "width")),
-    ("_get_existing_plot_dict", ("/p", "d"), {"width": 5, "path": "x"}, multiple("_get_existing_plot_dict", "path")),
-    ("_get_existing_plot_dict", (), {"path": "/p", "desc": "d", "x": 1}, unexpected("_get_existing_plot_dict", "x")),
-    ("_get_existing_plot_dict", ("/p", "d", 1), {"x": 2}, unexpected("_get_existing_plot_dict", "x")),
+    ("_get_existing_plot_dict", ("/p",), {}, count_message("_get_existing_plot_dict", "at least", 3, 2)),
+    ("_get_existing_plot_dict", ("/p", "d", 1, 2), {}, count_message("_get_existing_plot_dict", "at most", 4, 5)),
+    ("_get_existing_plot_dict", (), {"path": "/p", "width": 1},
+     count_message("_get_existing_plot_dict", "at least", 3, 2)),
+    ("_get_existing_plot_dict", (), {"desc": "d"}, count_message("_get_existing_plot_dict", "at least", 3, 1)),
+    ("_get_existing_plot_dict", ("/p", "d", 5), {"width": 6}, multiple_message("_get_existing_plot_dict", "width")),
+    ("_get_existing_plot_dict", ("/p", "d"), {"width": 5, "path": "x"},
+     multiple_message("_get_existing_plot_dict", "path")),
+    ("_get_existing_plot_dict", (), {"path": "/p", "desc": "d", "x": 1},
+     unexpected_message("_get_existing_plot_dict", "x")),
+    ("_get_existing_plot_dict", ("/p", "d", 1), {"x": 2}, unexpected_message("_get_existing_plot_dict", "x")),
 ]
 
 
@@ -164,11 +146,12 @@ def test_call_shapes(probe, function, args, kwargs, expected, via):
     [
         ("text_recipe", {"self": "STORE", "name": "foo"}, ("foo",)),
         ("text_recipe", {"name": "foo", "self": "STORE"}, ("foo",)),
-        ("text_recipe", {}, count("text_recipe", "exactly", 2, 0)),
-        ("text_recipe", {"name": "foo"}, count("text_recipe", "exactly", 2, 0)),
-        ("is_docx", {}, count("is_docx", "exactly", 1, 0)),
+        ("text_recipe", {}, count_message("text_recipe", "exactly", 2, 0)),
+        ("text_recipe", {"name": "foo"}, count_message("text_recipe", "exactly", 2, 0)),
+        ("is_docx", {}, count_message("is_docx", "exactly", 1, 0)),
         ("is_docx", {"self": "STORE"}, ()),
-        ("_get_existing_plot_dict", {"path": "/p", "desc": "d"}, count("_get_existing_plot_dict", "at least", 3, 0)),
+        ("_get_existing_plot_dict", {"path": "/p", "desc": "d"},
+         count_message("_get_existing_plot_dict", "at least", 3, 0)),
         ("__init__", {"self": "STORE", "recipes": 1, "config": 2, "logger": 3}, (1, 2, 3)),
     ],
 )
@@ -203,21 +186,21 @@ def test_the_default_width_is_180_whatever_is_assigned(probe):
     "args, kwnames, expected",
     [
         (("foo", 2), (1,), "text_recipe() keywords must be strings"),
-        (("foo", 1, 2), ("zzz", 1), unexpected("text_recipe", "zzz")),
+        (("foo", 1, 2), ("zzz", 1), unexpected_message("text_recipe", "zzz")),
         (("foo", 1, 2), (1, "zzz"), "text_recipe() keywords must be strings"),
-        (("foo", 2), ("self",), multiple("text_recipe", "self")),
-        ((2,), (1,), count("text_recipe", "exactly", 2, 1)),  # the missing name is reported first
+        (("foo", 2), ("self",), multiple_message("text_recipe", "self")),
+        ((2,), (1,), count_message("text_recipe", "exactly", 2, 1)),  # the missing name is reported first
         ((2, "foo"), (1, "name"), "text_recipe() keywords must be strings"),
         ((1, "foo"), (1, StrSub("name")), "text_recipe() keywords must be strings"),
-        (("foo", "foo"), (StrSub("name"),), multiple("text_recipe", "name")),
+        (("foo", "foo"), (StrSub("name"),), multiple_message("text_recipe", "name")),
         # The right text in a str object of its own (not the interned name),
         # then a name that fits nothing: the second one decides.
-        (("foo", 1), ("".join(["na", "me"]), "zzz"), unexpected("text_recipe", "zzz")),
-        ((1, "foo"), ("zzz", "".join(["na", "me"])), unexpected("text_recipe", "zzz")),
+        (("foo", 1), ("".join(["na", "me"]), "zzz"), unexpected_message("text_recipe", "zzz")),
+        ((1, "foo"), ("zzz", "".join(["na", "me"])), unexpected_message("text_recipe", "zzz")),
         # The very name object is found first, though the key before it hashes
         # and compares equal to it; that key is then left over, and its text
         # names no parameter.
-        (("foo", "bar"), (Alias("nom", "name"), "name"), unexpected("text_recipe", "nom")),
+        (("foo", "bar"), (Alias("nom", "name"), "name"), unexpected_message("text_recipe", "nom")),
     ],
 )
 def test_keyword_names_as_the_function_itself_receives_them(probe, args, kwnames, expected):
@@ -256,12 +239,12 @@ KEY_KINDS = {
 # function, positional arguments after self, the parameter the key is made
 # for, its value, and the outcome when no dict lookup finds the parameter.
 LOOKUP_CASES = [
-    ("text_recipe", (), "name", "foo", lambda key: count("text_recipe", "exactly", 2, 1)),
-    ("__init__", (1, 2), "logger", 3, lambda key: count("__init__", "exactly", 4, 3)),
+    ("text_recipe", (), "name", "foo", lambda key: count_message("text_recipe", "exactly", 2, 1)),
+    ("__init__", (1, 2), "logger", 3, lambda key: count_message("__init__", "exactly", 4, 3)),
     # width is optional: a key left untaken goes to the walk over the leftover
     # keywords, which binds it when its text is "width".
     ("_get_existing_plot_dict", ("/p", "d"), "width", 5,
-     lambda key: ("/p", "d", 5) if str.__str__(key) == "width" else unexpected("_get_existing_plot_dict", key)),
+     lambda key: ("/p", "d", 5) if str.__str__(key) == "width" else unexpected_message("_get_existing_plot_dict", key)),
 ]
 
 
@@ -302,10 +285,6 @@ def test_which_keys_a_dict_lookup_finds():
     ]
 
 
-class Boom(Exception):
-    pass
-
-
 class RaisingEq(Alias):
     """Hashes as `target` (or as its own text), and its __eq__ raises."""
 
@@ -341,7 +320,7 @@ def test_an_exception_from_a_keys_eq_reaches_the_caller(probe, function, args, p
 def test_a_key_whose_hash_differs_is_never_compared(probe):
     store, outcome = probe("text_recipe")
     key = RaisingEq("nme", "name", same_hash=False)
-    assert outcome(lambda: store.text_recipe(**{key: "foo"})) == count("text_recipe", "exactly", 2, 1)
+    assert outcome(lambda: store.text_recipe(**{key: "foo"})) == count_message("text_recipe", "exactly", 2, 1)
     assert key.raised == []
 
 
@@ -358,6 +337,6 @@ def test_a_key_taken_by_lookup_is_not_walked_again(probe):
     # its text would make it an unexpected keyword.
     store, outcome = probe("text_recipe")
     assert outcome(lambda: store.text_recipe(**{Alias("nom", "name"): "foo"})) == ("foo",)
-    assert outcome(lambda: store.text_recipe(**{Alias("nom", "name"): "foo", "zzz": 1})) == unexpected(
+    assert outcome(lambda: store.text_recipe(**{Alias("nom", "name"): "foo", "zzz": 1})) == unexpected_message(
         "text_recipe", "zzz"
     )

@@ -8,23 +8,15 @@ import pytest
 
 import tarvek.base.enums
 import tarvek.utils.utils
+from shared import FUNCTIONS, GLOBALS
 
-FUNCTIONS = [
-    "__init__",
-    "is_docx",
-    "_run_recipe_by_name",
-    "text_recipe",
-    "table_recipe",
-    "chart_recipe",
-    "_get_existing_plot_dict",
-]
 
 
 def test_namespace_binds_the_imports_then_the_class_in_order(python):
     # In a fresh interpreter: other tests here rebind globals, which reorders them.
     proc = python("import tarvek.utils.recipes as m; print(' '.join(vars(m)))")
     names = proc.stdout.split()
-    assert names[-7:] == ["os", "uuid", "plt", "OutputType", "image_path_to_template_var", "format_table", "RecipesStore"]
+    assert names[-7:] == [*GLOBALS, "RecipesStore"]
     assert set(names[:-7]) <= {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__cached__"}
 
 

@@ -16,17 +16,10 @@ import weakref
 import pytest
 
 from paths import SUPPORT_DIR
+from shared import FUNCTIONS, PICKLERS
 from standin import Config, make_logger
 
-FUNCTIONS = ["__init__", "is_docx", "_run_recipe_by_name", "text_recipe", "table_recipe", "chart_recipe",
-             "_get_existing_plot_dict"]
-
 PROTOCOLS = list(range(pickle.HIGHEST_PROTOCOL + 1))
-
-# The C accelerator and the pure-Python implementation resolve a dotted
-# qualified name each in their own way (below protocol 4 through getattr on
-# the class).
-PICKLERS = {"C": (pickle.Pickler, pickle.Unpickler), "Python": (pickle._Pickler, pickle._Unpickler)}
 
 
 def add(n1, n2):

@@ -7,37 +7,26 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import shared
 from keyword_keys import Alias, Stranger
+from shared import Boom, Ran, StrSub, count_message
 from standin import Config
 from tarvek.base.enums import OutputType
 
-PARAMS = {
-    "__init__": (("self", "recipes", "config", "logger"), 4),
-    "is_docx": (("self",), 1),
-    "_run_recipe_by_name": (("self", "name"), 2),
-    "text_recipe": (("self", "name"), 2),
-    "table_recipe": (("self", "name"), 2),
-    "chart_recipe": (("self", "name"), 2),
-    "_get_existing_plot_dict": (("self", "path", "desc", "width"), 3),
-}
+# Each function's parameters, self first, and how many of them a call must
+# fill: all but the width.
+PARAMS = {name: (("self", *params), 1 + len(params) - ("width" in params)) for name, params in shared.PARAMS.items()}
 # The interpreter itself refuses keyword names that are not str from 3.9 on,
 # before the function is reached; 3.8 hands them to the function.
 INTERPRETER_CHECKS_KEYWORDS = sys.version_info >= (3, 9)
 FUZZ = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 
 
-class StrSub(str):
-    pass
-
-
-class Ran(Exception):
-    """Raised by a probe once a body has run, with what it was given."""
-
-
 # --------------------------------------------------------------------------- the model
 
 
-def count_message(function, given):
+def model_count_message(function, given):
+    """The count message for `given` positional values, worded as binding words it."""
     params, required = PARAMS[function]
     n = len(params)
     if required == n:
@@ -46,9 +35,7 @@ def count_message(function, given):
         how, expected = "at least", required
     else:
         how, expected = "at most", n
-    return "{}() takes {} {} positional argument{} ({} given)".format(
-        function, how, expected, "" if expected == 1 else "s", given
-    )
+    return count_message(function, how, expected, given)
 
 
 def model(function, positional, keywords):
@@ -57,17 +44,17 @@ def model(function, positional, keywords):
     params, required = PARAMS[function]
     n, k = len(params), len(positional)
     if k > n:
-        return "error", count_message(function, k)
+        return "error", model_count_message(function, k)
     bound = dict(zip(params, positional))
     if not keywords and k < required:
-        return "error", count_message(function, k)
+        return "error", model_count_message(function, k)
     if keywords:
         # Parameters are found as the dict finds them; every value is an
         # object of its own, so its id tells which entries are taken.
         taken = set()
         for i in range(k, required):
             if params[i] not in keywords:
-                return "error", count_message(function, i)
+                return "error", model_count_message(function, i)
             bound[params[i]] = keywords[params[i]]
             taken.add(id(bound[params[i]]))
         if function == "_get_existing_plot_dict" and k <= 3 and len(taken) < len(keywords) and "width" in keywords:
@@ -216,10 +203,6 @@ def test_call_shapes_follow_the_model(RecipesStore, plot_probe, function, via, e
 
 
 # --------------------------------------------------------------------------- hostile objects
-
-
-class Boom(Exception):
-    pass
 
 
 def hostile(*raising, odd=None, base=object, mutate=None, **behaviour):

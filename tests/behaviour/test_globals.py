@@ -4,6 +4,7 @@ import builtins
 
 import pytest
 
+from shared import GLOBALS, Figure
 from tarvek.base.enums import OutputType
 
 
@@ -64,12 +65,12 @@ def test_the_namespace_lookups_own_failure_passes_unchanged(make_store, recipes,
         del vars(recipes)[key]
 
 
-@pytest.mark.parametrize("name", ["os", "uuid", "plt", "image_path_to_template_var", "format_table", "OutputType"])
+@pytest.mark.parametrize("name", GLOBALS)
 def test_every_global_is_looked_up_by_name(recipes, monkeypatch, name):
     # Each global, once removed, names itself in the error of the method that needs it.
     recipe_result = object()
     store = recipes.RecipesStore({"foo": [lambda: recipe_result, {}]}, Cfg(), None)
-    store._run_recipe_by_name = lambda name: Figure()
+    store._run_recipe_by_name = lambda name: Figure(write=False)
     monkeypatch.delattr(recipes, name)
     calls = {
         "os": lambda: store._get_existing_plot_dict("/p", ""),
@@ -82,8 +83,3 @@ def test_every_global_is_looked_up_by_name(recipes, monkeypatch, name):
     store.config.images_dir = "/nonexistent-dir-for-tests"
     with pytest.raises(NameError, match="^name '{}' is not defined$".format(name)):
         calls[name]()
-
-
-class Figure:
-    def savefig(self, path):
-        pass

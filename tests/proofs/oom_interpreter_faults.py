@@ -168,8 +168,10 @@ def extension_load_blocks():
 def chart_leak(first=930, last=960):
     if not os.environ.get("RECIPES_SANITIZED"):
         sys.exit("chart-leak runs under the sanitizer build: scripts/sanitize.sh --python VERSION --exec " + __file__)
-    # The sweep's harness, beside test_oom's constants in this script's folder.
+    # The sweep's harness and the stand-in host; test_oom is in this script's folder.
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+    from paths import HOST_DIR
+    sys.path.insert(0, HOST_DIR)
     from allocation_failure_sweep import run_scenario
     from child_runner import ChildDied, in_child
     from test_oom import REAL_CHART, REAL_CHART_STRIDE

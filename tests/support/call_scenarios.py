@@ -23,6 +23,8 @@ import types
 import typing
 import weakref
 
+from shared import (FUNCTIONS, GLOBALS, NAME, PARAMS, PICKLERS, PLACEHOLDER, Boom, DistinctLinesLogger, Figure,
+                    count_message)
 from standin import Config
 from tarvek.base.enums import OutputType
 
@@ -31,24 +33,12 @@ try:
 except ImportError:  # pragma: no cover - a build without the test module
     _testcapi = None
 
-NAME = "tarvek.utils.recipes"
-PLACEHOLDER = "<<Image Not Available>>"
-FUNCTIONS = ["__init__", "is_docx", "_run_recipe_by_name", "text_recipe", "table_recipe", "chart_recipe",
-             "_get_existing_plot_dict"]
-GLOBALS = ["os", "uuid", "plt", "OutputType", "format_table", "image_path_to_template_var"]
-PARAMS = {"__init__": ["recipes", "config", "logger"], "is_docx": [], "_run_recipe_by_name": ["name"],
-          "text_recipe": ["name"], "table_recipe": ["name"], "chart_recipe": ["name"],
-          "_get_existing_plot_dict": ["path", "desc", "width"]}
 HAS_VECTORCALL = _testcapi is not None and hasattr(_testcapi, "pyobject_vectorcall")
 
 ONE, FROM = "one", "from"  # allocation k failing alone (k, k + 1), every one from k on (k, 0)
 
 
 # --------------------------------------------------------------------------- what the scenarios work on
-
-
-class Boom(Exception):
-    pass
 
 
 def raising(error):
@@ -60,30 +50,6 @@ def raising(error):
         raise error
 
     return call
-
-
-class Logger:
-    """Keeps each distinct line once, so that repeated calls do not pile up."""
-
-    def __init__(self):
-        self.lines = set()
-
-    def error(self, line):
-        self.lines.add(line)
-
-
-class Figure:
-    """Writes a few bytes where it is told to, or nothing; without a file
-    object, whose lock the interpreter would fail to allocate differently."""
-
-    def __init__(self, write=True):
-        self.write = write
-
-    def savefig(self, path):
-        if self.write:
-            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
-            os.write(fd, b"png")
-            os.close(fd)
 
 
 def rendered(path, config, width):
@@ -103,7 +69,7 @@ class Env:
         self.result = object()
         self.kwargs = {"a": 1, "b": 2}
         self.recipe = lambda a, b: self.result
-        self.logger = Logger()
+        self.logger = DistinctLinesLogger()
         self.config = Config(current_template_types=[OutputType.MD, OutputType.DOC], images_dir=images)
         self.mapping = {"foo": [self.recipe, self.kwargs], "missing": [None, {}], "none": [self.recipe, None]}
         self.store = self.new_store()
@@ -187,11 +153,6 @@ def raised_by(call):
     except Exception as error:
         return Raises(type(error), str(error))
     raise AssertionError("{} did not raise".format(call))
-
-
-def count(function, how, expected, given):
-    return "{}() takes {} {} positional argument{} ({} given)".format(
-        function, how, expected, "" if expected == 1 else "s", given)
 
 
 # --------------------------------------------------------------------------- cases and the registry
@@ -877,17 +838,17 @@ def binding(function, positional, keywords, message):
 
 
 for _function, _positional, _keywords, _message, _swept in [
-    ("__init__", ["mapping"], [], count("__init__", "exactly", 4, 2), True),
-    ("__init__", ["mapping", "config", "logger", "name"], [], count("__init__", "exactly", 4, 5), False),
-    ("is_docx", ["name"], [], count("is_docx", "exactly", 1, 2), True),
-    ("_run_recipe_by_name", [], [("nme", "name")], count("_run_recipe_by_name", "exactly", 2, 1), False),
-    ("text_recipe", [], [], count("text_recipe", "exactly", 2, 1), True),
-    ("table_recipe", [], [("nme", "name")], count("table_recipe", "exactly", 2, 1), True),
-    ("chart_recipe", ["name", "name"], [], count("chart_recipe", "exactly", 2, 3), False),
+    ("__init__", ["mapping"], [], count_message("__init__", "exactly", 4, 2), True),
+    ("__init__", ["mapping", "config", "logger", "name"], [], count_message("__init__", "exactly", 4, 5), False),
+    ("is_docx", ["name"], [], count_message("is_docx", "exactly", 1, 2), True),
+    ("_run_recipe_by_name", [], [("nme", "name")], count_message("_run_recipe_by_name", "exactly", 2, 1), False),
+    ("text_recipe", [], [], count_message("text_recipe", "exactly", 2, 1), True),
+    ("table_recipe", [], [("nme", "name")], count_message("table_recipe", "exactly", 2, 1), True),
+    ("chart_recipe", ["name", "name"], [], count_message("chart_recipe", "exactly", 2, 3), False),
     ("_get_existing_plot_dict", ["present"], [("width", "width")],
-     count("_get_existing_plot_dict", "at least", 3, 2), True),
+     count_message("_get_existing_plot_dict", "at least", 3, 2), True),
     ("_get_existing_plot_dict", ["present", "desc", "width", "width"], [],
-     count("_get_existing_plot_dict", "at most", 4, 5), True),
+     count_message("_get_existing_plot_dict", "at most", 4, 5), True),
     ("text_recipe", ["name"], [("name", "name")], "text_recipe() got multiple values for keyword argument 'name'",
      True),
     ("text_recipe", ["name"], [("nme", "name")], "text_recipe() got an unexpected keyword argument 'nme'", True),
@@ -914,7 +875,8 @@ if HAS_VECTORCALL:
 
 def _picklable_store(env):
     """A store whose recipes, configuration and logger pickle by reference."""
-    return env.new_store(mapping={"foo": [len, {}]}, config=Config(images_dir=env.images), logger=Logger())
+    return env.new_store(mapping={"foo": [len, {}]}, config=Config(images_dir=env.images),
+                         logger=DistinctLinesLogger())
 
 
 def _round_trip(pickler, unpickler, function, store):
@@ -931,8 +893,7 @@ def _round_trip(pickler, unpickler, function, store):
     return call
 
 
-for _label, _pickler, _unpickler in [("c", pickle.Pickler, pickle.Unpickler),
-                                     ("python", pickle._Pickler, pickle._Unpickler)]:
+for _label, (_pickler, _unpickler) in PICKLERS.items():
 
     def _build(env, pickler=_pickler, unpickler=_unpickler):
         store = _picklable_store(env)
@@ -948,7 +909,7 @@ for _label, _pickler, _unpickler in [("c", pickle.Pickler, pickle.Unpickler),
     # LeakSanitizer still hold these scenarios.
     # The leak hunt of 3.15's debug build sees pickling keep a few references
     # and blocks per round for as long as it runs, as much for the plain store.
-    scenario("pickle-function-store-method-" + _label, blocks=sys.version_info < (3, 10),
+    scenario("pickle-function-store-method-" + _label.lower(), blocks=sys.version_info < (3, 10),
              baseline=PLAIN_STORE)(_build)
 
 
@@ -1091,7 +1052,7 @@ class BareEnv:
     def __init__(self, patch):
         self.patch = patch
         self.names = {}
-        self.logger = Logger()
+        self.logger = DistinctLinesLogger()
 
     def watched(self):
         return []
