@@ -17,6 +17,7 @@ if SUPPORT_DIR not in sys.path:
 import fresh_venvs  # noqa: E402
 from fresh_interpreter import run_python  # noqa: E402
 from paths import HOST_DIR  # noqa: E402
+from shared import RecordingLogger  # noqa: E402
 
 if HOST_DIR not in sys.path:
     sys.path.insert(0, HOST_DIR)
@@ -46,16 +47,6 @@ def class_as_loaded():
     cls = recipes_module.RecipesStore
     if "__slotnames__" in vars(cls):
         del cls.__slotnames__
-
-
-class RecordingLogger:
-    """A logger that keeps what was passed to error()."""
-
-    def __init__(self):
-        self.errors = []
-
-    def error(self, *args, **kwargs):
-        self.errors.append((args, kwargs))
 
 
 @pytest.fixture

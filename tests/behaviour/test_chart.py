@@ -1,15 +1,14 @@
 """chart_recipe and _get_existing_plot_dict: a recipe's figure saved under a
 fresh name in the images directory, closed, and placed through the host."""
 import os
-import re
 import uuid
 
 import matplotlib.pyplot
 import pytest
 
-PLACEHOLDER = "<<Image Not Available>>"
-PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
-CHART_NAME = re.compile(r"^chart_recipe_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.png$")
+from report_checks import PNG_SIGNATURE
+from shared import CHART_NAME, PLACEHOLDER
+
 NOT_PASSED = object()
 
 

@@ -7,15 +7,10 @@ import types
 import matplotlib.pyplot as plt
 import pytest
 
-from proof_helpers import png_problem
+from report_checks import png_problem
+from shared import PLACEHOLDER, Boom
 from standin import Config
 from tarvek.base.enums import OutputType
-
-PLACEHOLDER = "<<Image Not Available>>"
-
-
-class Boom(Exception):
-    pass
 
 
 def small_figure():

@@ -283,7 +283,7 @@ def test_annotations_can_be_replaced_by_a_dict_or_deleted(RecipesStore):
 CLEARED = '''
     import pickle, weakref
     import tarvek.utils.recipes as recipes
-    from proof_helpers import tp_clear_of
+    from process_probes import tp_clear_of
     from standin import Config
 
     RecipesStore = recipes.RecipesStore

@@ -15,7 +15,7 @@ import pytest
 
 import tarvek.utils.recipes as installed
 from paths import ROOT
-from proof_helpers import describe_exit
+from process_probes import describe_exit
 
 
 GOOD_ENUMS = "import enum\nclass OutputType(enum.Enum):\n    DOC = 'docx'\n    MD = 'md'\n"

@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from proof_helpers import describe_exit
+from process_probes import describe_exit
 
 RENDERERS = ["text_recipe", "table_recipe", "chart_recipe"]
 

@@ -503,7 +503,7 @@ def test_missing_callable_failures_in_the_log_line_reach_the_caller(make_store, 
                 raise boom
             return "n"
 
-    class Logger:
+    class Logger:  # fails in error(), unlike the shared loggers
         def error(self, message):
             raise boom
 

@@ -12,6 +12,7 @@ import types
 
 import pytest
 
+from shared import Figure
 from standin import Config
 from tarvek.base.enums import OutputType
 
@@ -30,17 +31,6 @@ class Made:
         self.kwargs = kwargs
 
 
-class Figure:
-    """Writes a few bytes where it is told to save itself."""
-
-    def __init__(self, made):
-        self.made = made
-
-    def savefig(self, path):
-        with open(path, "wb") as out:
-            out.write(b"png")
-
-
 class Run:
     def __init__(self, tmp_path):
         self.folder = tmp_path
@@ -56,7 +46,7 @@ class Run:
             pause()
             made = Made(generation, kwargs)
             self.last[threading.get_ident()] = made
-            return Figure(made) if chart else made
+            return Figure() if chart else made
 
         return call
 

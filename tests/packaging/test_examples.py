@@ -17,42 +17,10 @@ import docx
 import pytest
 from docx.shared import Mm
 
+from example_runs import HANG_LIMIT, SUM_TEXT, TABLE, example_env, run_example
 from paths import EXAMPLES
-
-CHART_NAME = re.compile(r"chart_recipe_[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\.png\Z")
-PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
-# The people table's first two rows, as the table recipe returns them.
-TABLE = [["Name", "Age"], ["Alice", "34"], ["Bob", "27"]]
-
-
-# Only a hang detector: an example run takes seconds to a minute here, and
-# several times as long on a machine five times oversubscribed.
-HANG_LIMIT = 1800
-
-
-def example_env():
-    """The environment of an example run: this one's, with examples/
-    importable and drawing with Agg."""
-    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    env.update(PYTHONPATH=EXAMPLES, MPLBACKEND="Agg")
-    return env
-
-
-def run_example(code, cwd, stderr=False):
-    """Runs `code` in a fresh interpreter with examples/ importable; returns its
-    standard output, and with `stderr` its standard error stream too."""
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        cwd=str(cwd),
-        env=example_env(),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        universal_newlines=True,
-        timeout=HANG_LIMIT,
-    )
-    assert proc.returncode == 0, "example failed ({}):\n{}\n{}".format(proc.returncode, proc.stdout, proc.stderr)
-    return (proc.stdout, proc.stderr) if stderr else proc.stdout
-
+from report_checks import PNG_SIGNATURE, docx_picture, docx_table_cells, markdown_table_rows
+from shared import CHART_NAME
 
 @pytest.fixture(scope="module")
 def out(tmp_path_factory):
@@ -81,12 +49,11 @@ def png_size(data):
 def test_markdown_report(out):
     text = (out / "report.md").read_text(encoding="utf-8")
     assert "This report was rendered as Markdown." in text
-    assert "The sum of 2 and 5 is 7." in text
+    assert SUM_TEXT in text
     assert "{{" not in text and "{%" not in text
 
-    rows = [line for line in text.splitlines() if line.startswith("|")]
-    cells = [[cell.strip() for cell in row.strip("|").split("|")] for row in rows]
-    assert [cells[0]] + cells[2:] == TABLE
+    rows, cells = markdown_table_rows(text)
+    assert cells == TABLE
     assert re.fullmatch(r"\|:?-+:?\|:?-+:?\|", rows[1])
     assert "Carol" not in text
 
@@ -104,15 +71,13 @@ def test_docx_report(out):
     document = docx.Document(str(out / "report.docx"))
     texts = [p.text for p in document.paragraphs]
     assert "This report was rendered as DOCX." in texts
-    assert "The sum of 2 and 5 is 7." in texts
+    assert SUM_TEXT in texts
     assert not [t for t in texts if "{{" in t or "{%" in t or "|" in t]
 
+    assert docx_table_cells(document) == TABLE
     (table,) = document.tables
-    assert [[cell.text for cell in row.cells] for row in table.rows] == TABLE
 
-    (picture,) = document.inline_shapes
-    blip = picture._inline.graphic.graphicData.pic.blipFill.blip
-    image = document.part.related_parts[blip.embed].blob
+    picture, image = docx_picture(document)
     (chart,) = chart_files(out, "docx")
     assert image == (out / "images" / "docx" / chart).read_bytes()
     # 180 mm asked for, clamped to the text width of the A4 page (160 mm, as

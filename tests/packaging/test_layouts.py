@@ -21,6 +21,7 @@ import textwrap
 import pytest
 
 from fresh_venvs import EXT_SUFFIX, FreshVenv, run
+from shared import CHART_FILE
 
 ENUMS = """\
 import enum
@@ -97,8 +98,6 @@ PROBE = """
     print(json.dumps(out))
 """
 
-CHART = r"chart_recipe_[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\.png"
-
 
 def write_host(folder, layout):
     """A host project of its own: tarvek.base.enums and tarvek.utils.utils,
@@ -143,7 +142,7 @@ def renders_with_both(venv, utils, cwd):
     assert seen["utils"] == os.path.realpath(str(utils))
     assert (seen["spec"], seen["loader"]) == ("tarvek.utils.recipes", "ExtensionFileLoader")
     assert seen["origin"] == str(venv.site / "_tarvek_recipes" / ("recipes" + EXT_SUFFIX))
-    chart = re.fullmatch(r"7; custom_recipe_table_rows: 1 \| 2; \[({}) 180\]".format(CHART), seen["report"])
+    chart = re.fullmatch(r"7; custom_recipe_table_rows: 1 \| 2; \[({}) 180\]".format(CHART_FILE), seen["report"])
     assert chart and seen["charts"] == [chart.group(1)]
 
 

@@ -21,14 +21,15 @@ import time
 import docx
 import pytest
 
-import proof_helpers
+import pool_workers
+from example_runs import HANG_LIMIT, SUM_TEXT, TABLE, example_env, run_example
 from fresh_interpreter import run_python
-from paths import HOST_DIR, SUPPORT_DIR
-from proof_helpers import png_problem
+from paths import EXAMPLES, HOST_DIR, SUPPORT_DIR
+from report_checks import check_charts, docx_picture, docx_table_cells, markdown_table_rows, png_problem
+from shared import CHART_NAME
 from standin import Config
 from tarvek.base.enums import OutputType
 from tarvek.utils.recipes import RecipesStore
-from test_examples import CHART_NAME, EXAMPLES, HANG_LIMIT, TABLE, example_env, run_example
 
 
 # Dask's own stack loses objects: under LeakSanitizer a thread-based Client
@@ -48,7 +49,6 @@ def dask_environment():
 
 
 COPIES = 10  # 20 reports: a Markdown and a DOCX one per copy
-IMAGE_VALUE = re.compile(r"^<image (.*) width=180>$")
 
 RUNS = """
     import asyncio, concurrent.futures, json, os, signal, socket, time
@@ -175,20 +175,15 @@ def check_report(path):
     if kind == "md":
         with open(path, encoding="utf-8") as report:
             text = report.read()
-        assert "The sum of 2 and 5 is 7." in text
-        rows = [line for line in text.splitlines() if line.startswith("|")]
-        cells = [[cell.strip() for cell in row.strip("|").split("|")] for row in rows]
-        assert [cells[0]] + cells[2:] == TABLE
+        assert SUM_TEXT in text
+        assert markdown_table_rows(text)[1] == TABLE
         assert "![chart](images/{}-md/{})".format(stem, chart) in text
     else:
         document = docx.Document(path)
-        assert "The sum of 2 and 5 is 7." in [p.text for p in document.paragraphs]
-        (table,) = document.tables
-        assert [[cell.text for cell in row.cells] for row in table.rows] == TABLE
-        (picture,) = document.inline_shapes
-        blip = picture._inline.graphic.graphicData.pic.blipFill.blip
+        assert SUM_TEXT in [p.text for p in document.paragraphs]
+        assert docx_table_cells(document) == TABLE
         with open(os.path.join(images, chart), "rb") as png:
-            assert document.part.related_parts[blip.embed].blob == png.read()
+            assert docx_picture(document)[1] == png.read()
     return chart
 
 
@@ -410,7 +405,7 @@ def test_a_scheduler_without_workers_stops_after_the_limit(own_scheduler):
 ON_WORKERS = """
     import json, os
     import distributed
-    import proof_helpers
+    import pool_workers
     from standin import Config
     from tarvek.base.enums import OutputType
     from tarvek.utils.recipes import RecipesStore
@@ -422,9 +417,9 @@ ON_WORKERS = """
         stores = []
         for index in range(count):
             mapping = dict(
-                text=[proof_helpers.numbered_text, dict(number=index)],
-                table=[proof_helpers.numbered_table, dict(number=index)],
-                chart=[proof_helpers._small_chart, dict(title=str(index))],
+                text=[pool_workers.numbered_text, dict(number=index)],
+                table=[pool_workers.numbered_table, dict(number=index)],
+                chart=[pool_workers.small_chart, dict(title=str(index))],
             )
             output_type = OutputType.MD if index % 2 else OutputType.DOC
             config = Config(current_template_types=[output_type], images_dir=images_dir)
@@ -437,7 +432,7 @@ ON_WORKERS = """
     results = dict()
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
         with distributed.Client(cluster) as client:
-            results["loaded"] = on_workers(client, proof_helpers.where_loaded, make_stores(6))
+            results["loaded"] = on_workers(client, pool_workers.where_loaded, make_stores(6))
             (store,) = make_stores(1)
             results["bound"] = dict(
                 chart=on_workers(client, store.chart_recipe, ["chart"] * 4),
@@ -449,7 +444,7 @@ ON_WORKERS = """
                 for name, kind in (("text_recipe", "text"), ("table_recipe", "table"), ("chart_recipe", "chart"))
             )
             results["functions"]["is_docx"] = on_workers(client, RecipesStore.is_docx, stores)
-            results["figures"] = list(client.run(proof_helpers.open_figures).values())
+            results["figures"] = list(client.run(pool_workers.open_figures).values())
             results["client_pid"] = os.getpid()
     print("RESULTS " + json.dumps(results))
 """
@@ -461,13 +456,6 @@ def on_workers(tmp_path_factory, dask_environment):
     stdout = run_python(ON_WORKERS.format(images_dir=images_dir), path=[SUPPORT_DIR]).stdout
     (line,) = [line for line in stdout.splitlines() if line.startswith("RESULTS ")]
     return images_dir, json.loads(line[len("RESULTS "):])
-
-
-def check_charts(values, images_dir):
-    paths = [IMAGE_VALUE.match(value).group(1) for value in values]
-    assert all(os.path.dirname(path) == images_dir for path in paths)
-    assert len({os.path.basename(path) for path in paths}) == len(paths)
-    assert [png_problem(path) for path in paths] == [None] * len(paths)
 
 
 def test_stores_travel_inside_task_arguments(on_workers):
@@ -499,11 +487,11 @@ def test_client_map_over_the_store_functions(on_workers):
 
 def test_spawn_pool_with_a_partial_of_a_store_function(tmp_path):
     store = RecipesStore(
-        {"chart": [proof_helpers._small_chart, {"title": "t"}]},
+        {"chart": [pool_workers.small_chart, {"title": "t"}]},
         Config(current_template_types=[OutputType.MD], images_dir=str(tmp_path)),
         None,
     )
     context = multiprocessing.get_context("spawn")
-    with context.Pool(2, initializer=proof_helpers.add_to_path, initargs=(HOST_DIR,)) as pool:
+    with context.Pool(2, initializer=pool_workers.add_to_path, initargs=(HOST_DIR,)) as pool:
         values = pool.map(functools.partial(RecipesStore.chart_recipe, store), ["chart"] * 6)
     check_charts(values, str(tmp_path))

@@ -7,7 +7,8 @@ import types
 
 import pytest
 
-from proof_helpers import rss_bytes
+from process_probes import rss_bytes
+from shared import Figure
 from standin import Config
 from tarvek.base.enums import OutputType
 
@@ -18,16 +19,6 @@ FLAT = 1 << 20
 
 # Set by scripts/sanitize.sh.
 UNDER_SANITIZER = os.environ.get("RECIPES_SANITIZED") == "1"
-
-
-class Figure:
-    def __init__(self, write):
-        self.write = write
-
-    def savefig(self, path):
-        if self.write:
-            with open(path, "wb") as out:
-                out.write(b"png")
 
 
 def calls(RecipesStore, images_dir):

@@ -10,17 +10,15 @@ import pytest
 from matplotlib.figure import Figure
 from matplotlib.lines import Line2D
 
+from process_probes import rss_bytes
+from shared import QuietLogger
+from standin import Config
 from tarvek.base.enums import OutputType
 
 CALLS = 100_000
 MiB = 1024 * 1024
 
 pytestmark = pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the size from /proc")
-
-
-def resident_size():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def repeat(fn, args, kwargs, error, times):
@@ -43,10 +41,10 @@ def growth_and_refcounts(fn, args, kwargs, error, calls=CALLS):
     repeat(fn, args, kwargs, error, 2000)  # free lists, caches, first-use imports
     gc.collect()
     before = [sys.getrefcount(obj) for obj in watched]
-    size = resident_size()
+    size = rss_bytes()
     repeat(fn, args, kwargs, error, calls)
     gc.collect()
-    grown = resident_size() - size
+    grown = rss_bytes() - size
     after = [sys.getrefcount(obj) for obj in watched]
     return grown, before, after
 
@@ -54,21 +52,14 @@ def growth_and_refcounts(fn, args, kwargs, error, calls=CALLS):
 # --------------------------------------------------------------------------- the host around the store
 
 
-class QuietLogger:
-    """Keeps nothing: a recording logger would itself grow with every call."""
-
-    def error(self, message):
-        pass
-
-
-class Config:
-    def __init__(self, images_dir, types=(OutputType.MD, OutputType.DOC)):
-        self.current_template_types = list(types)
-        self.images_dir = images_dir
+def config_of(images_dir, types=(OutputType.MD, OutputType.DOC)):
+    return Config(current_template_types=list(types), images_dir=images_dir)
 
 
 class OneByteFigure(Figure):
-    """Writes a file of one byte, or nothing when `write` is false."""
+    """Writes a file of one byte, or nothing when `write` is false. A
+    matplotlib Figure, unlike shared.Figure: the store's plt.close takes
+    only a real figure, and a real one is what the size must not keep."""
 
     def __init__(self, write=True):
         super().__init__()
@@ -142,7 +133,7 @@ def world(RecipesStore, recipes, monkeypatch, tmp_path):
         "no_figure": [lambda: None, {}],
         "broken_figure": [lambda: BROKEN, {}],
     }
-    config = Config(str(images))
+    config = config_of(str(images))
 
     class W:
         pass
@@ -210,8 +201,8 @@ def _is_docx_on(w, config):
 ERRORS = [
     ("init, no attributes", lambda w: (w.Store.__init__, (object(), 1, 2, 3), {}), AttributeError),
     ("is_docx, no config attributes", lambda w: (w.bare.is_docx, (), {}), AttributeError),
-    ("is_docx, no output type", lambda w: _is_docx_on(w, Config("", types=())), IndexError),
-    ("is_docx, comparison raises", lambda w: _is_docx_on(w, Config("", types=(Raising(),))), ArithmeticError),
+    ("is_docx, no output type", lambda w: _is_docx_on(w, config_of("", types=())), IndexError),
+    ("is_docx, comparison raises", lambda w: _is_docx_on(w, config_of("", types=(Raising(),))), ArithmeticError),
     ("is_docx, OutputType gone", lambda w: _without_global(w, "OutputType", "is_docx", ()), NameError),
     ("run, unknown name", lambda w: (_store(w, "_run_recipe_by_name"), ("nothing",), {}), KeyError),
     ("run, one element", lambda w: (_store(w, "_run_recipe_by_name"), ("short",), {}), IndexError),
@@ -299,11 +290,11 @@ def test_real_charts_close_their_figures_and_keep_the_size(make_store, tmp_path)
         store.chart_recipe(name)
     gc.collect()
     count = sys.getrefcount(name)
-    size = resident_size()
+    size = rss_bytes()
     for _ in range(1000):
         store.chart_recipe(name)
     gc.collect()
-    grown = resident_size() - size
+    grown = rss_bytes() - size
     assert plt.get_fignums() == []
     assert sys.getrefcount(name) == count
     assert len(list(tmp_path.glob("chart_recipe_*.png"))) == 1020

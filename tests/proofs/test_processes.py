@@ -6,18 +6,15 @@ of its own."""
 import concurrent.futures
 import multiprocessing
 import os
-import re
 
 import pytest
 
-import proof_helpers
+import pool_workers
 from paths import HOST_DIR
-from proof_helpers import png_problem
+from report_checks import check_charts
 
 REPORTS = 120
 WORKERS = 4
-IMAGE_VALUE = re.compile(r"^<image (.*) width=180>$")
-CHART_NAME = re.compile(r"^chart_recipe_[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\.png$")
 
 
 def run_pool(kind, images_dir):
@@ -25,12 +22,12 @@ def run_pool(kind, images_dir):
     if kind == "executor":
         context = multiprocessing.get_context("spawn")
         with concurrent.futures.ProcessPoolExecutor(
-            WORKERS, mp_context=context, initializer=proof_helpers.add_to_path, initargs=(HOST_DIR,)
+            WORKERS, mp_context=context, initializer=pool_workers.add_to_path, initargs=(HOST_DIR,)
         ) as pool:
-            return list(pool.map(proof_helpers.render_report, *zip(*tasks)))
+            return list(pool.map(pool_workers.render_report, *zip(*tasks)))
     context = multiprocessing.get_context(kind)
-    with context.Pool(WORKERS, initializer=proof_helpers.add_to_path, initargs=(HOST_DIR,)) as pool:
-        return pool.starmap(proof_helpers.render_report, tasks)
+    with context.Pool(WORKERS, initializer=pool_workers.add_to_path, initargs=(HOST_DIR,)) as pool:
+        return pool.starmap(pool_workers.render_report, tasks)
 
 
 @pytest.mark.parametrize("kind", ["fork", "spawn", "executor"])
@@ -50,11 +47,7 @@ def test_a_pool_of_workers_writes_every_chart_whole(kind, tmp_path):
     if kind == "fork":
         assert os.getpid() not in loaded
 
-    paths = [IMAGE_VALUE.match(report["chart"]).group(1) for report in reports]
-    names = [os.path.basename(path) for path in paths]
-    assert len(set(names)) == REPORTS
-    assert all(CHART_NAME.match(name) for name in names)
-    assert all(os.path.dirname(path) == str(images) for path in paths)
+    names = check_charts([report["chart"] for report in reports], str(images))
+    assert len(names) == REPORTS
     # Every chart is there, and nothing else is.
     assert sorted(os.listdir(str(images))) == sorted(names)
-    assert [png_problem(path) for path in paths] == [None] * REPORTS

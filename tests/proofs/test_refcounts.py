@@ -35,7 +35,7 @@ def test_references_and_objects_come_back(env, name):
 CLEARED = """
 import gc, sys
 import tarvek.utils.recipes as recipes
-from proof_helpers import tp_clear_of
+from process_probes import tp_clear_of
 from standin import Config
 
 RecipesStore = recipes.RecipesStore

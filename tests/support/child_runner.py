@@ -12,10 +12,10 @@ import time
 import traceback
 import warnings
 
-from fresh_interpreter import python_env
 from crash_reports import asan_report, module_on_top, opcache_double_free
+from fresh_interpreter import python_env
 from lsan_blocks import leaked_objects
-from proof_helpers import describe_exit
+from process_probes import describe_exit
 
 
 # A sweep ends in well under this; a child still running then is stuck.

@@ -5,9 +5,9 @@ that every load after the first is a second import after a failed one."""
 import json
 import textwrap
 
-from fresh_interpreter import python_env, run_python
 from crash_reports import asan_report, gdb_backtrace, module_above, native_frames
-from proof_helpers import describe_exit
+from fresh_interpreter import python_env, run_python
+from process_probes import describe_exit
 
 LOAD_SWEEP = """
     import gc, json, os, sys
