@@ -386,18 +386,19 @@ SUBINTERPRETER = """
         out["main"] = "loaded"
     except ImportError as e:
         out["main"] = str(e)
-    result = os.path.join(tempfile.mkdtemp(), "result")
-    code = (
-        "try:\\n"
-        "    import tarvek.utils.recipes\\n"
-        "    message = 'loaded'\\n"
-        "except ImportError as e:\\n"
-        "    message = str(e)\\n"
-        "open(%r, 'w').write(message)\\n" % result
-    )
-    interp = make()
-    interpreters.run_string(interp, code)
-    out["sub"] = open(result).read()
+    with tempfile.TemporaryDirectory() as folder:
+        result = os.path.join(folder, "result")
+        code = (
+            "try:\\n"
+            "    import tarvek.utils.recipes\\n"
+            "    message = 'loaded'\\n"
+            "except ImportError as e:\\n"
+            "    message = str(e)\\n"
+            "open(%r, 'w').write(message)\\n" % result
+        )
+        interp = make()
+        interpreters.run_string(interp, code)
+        out["sub"] = open(result).read()
     print(json.dumps(out))
 """
 

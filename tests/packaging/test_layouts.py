@@ -67,7 +67,8 @@ RENDER = """
     import tarvek.utils.recipes as recipes
 
     class Config:
-        images_dir = tempfile.mkdtemp()
+        # Under the current folder, the test's own: a fresh one for each render.
+        images_dir = tempfile.mkdtemp(dir=os.getcwd())
         current_template_types = [OutputType.MD]
 
     def chart():

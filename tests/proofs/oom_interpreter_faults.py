@@ -48,8 +48,10 @@ says so). tests/proofs/test_oom.py keeps exactly these cases out of its assertio
   blocks the interpreter keeps of them (tests/proofs/test_oom.py
   BLOCKS_PER_FAILED_LOAD).
 """
+import atexit
 import gc
 import os
+import shutil
 import sys
 import tempfile
 
@@ -81,6 +83,14 @@ def frame_teardown():
     print("no SystemError")
 
 
+def chart_path():
+    """A chart file in a folder of its own, removed when the script ends
+    normally (a crash, which these commands may end in, leaves it)."""
+    folder = tempfile.mkdtemp()
+    atexit.register(shutil.rmtree, folder, True)
+    return os.path.join(folder, "chart.png")
+
+
 def savefig(mode):
     import matplotlib
 
@@ -88,7 +98,7 @@ def savefig(mode):
     import matplotlib.pyplot as plt
 
     figure = plt.figure(figsize=(0.3, 0.3), dpi=10)
-    path = os.path.join(tempfile.mkdtemp(), "chart.png")
+    path = chart_path()
     call = lambda: figure.savefig(path)  # noqa: E731
     call()
     gc.collect()
@@ -112,7 +122,7 @@ def savefig_errors(start):
     import matplotlib.pyplot as plt
 
     figure = plt.figure(figsize=(0.3, 0.3), dpi=10)
-    path = os.path.join(tempfile.mkdtemp(), "chart.png")
+    path = chart_path()
 
     def call():
         figure.savefig(path)

@@ -7,22 +7,20 @@ example's runs (examples/render_many.py) with examples/ importable, as in
 test_examples.py, and the client.map tests on the stand-in host. The spawn
 pool runs here.
 """
-import contextlib
 import functools
 import json
 import multiprocessing
 import os
 import re
-import signal
 import subprocess
 import sys
-import time
 
 import docx
 import pytest
 
 import pool_workers
-from example_runs import HANG_LIMIT, SUM_TEXT, TABLE, example_env, run_example
+from dask_command_line import CommandLineCluster
+from example_runs import HANG_LIMIT, SUM_TEXT, TABLE, run_example
 from fresh_interpreter import run_python
 from paths import EXAMPLES, HOST_DIR, SUPPORT_DIR
 from report_checks import check_charts, docx_picture, docx_table_cells, markdown_table_rows, png_problem
@@ -41,8 +39,10 @@ SANITIZED = os.environ.get("RECIPES_SANITIZED") == "1"
 
 
 @pytest.fixture(scope="module")
-def dask_environment():
+def dask_environment(tmp_path_factory):
     with pytest.MonkeyPatch.context() as patch:
+        # The workers' scratch space, in this run's own folder.
+        patch.setenv("DASK_TEMPORARY_DIRECTORY", str(tmp_path_factory.mktemp("dask")))
         if SANITIZED:
             patch.setenv("ASAN_OPTIONS", os.environ["ASAN_OPTIONS"].replace("detect_leaks=1", "detect_leaks=0"))
         yield
@@ -266,57 +266,7 @@ def test_a_slow_or_failing_close_after_the_reports_is_a_warning(runs, case, warn
 
 # --------------------------------------------------------------------------- a scheduler of one's own
 
-# Started as a user starts them, from the command line; loopback only.
-LOOPBACK = ["--host", "127.0.0.1", "--dashboard-address", "127.0.0.1:0"]
 OWN_COPIES = 30  # 60 reports: a worker is killed while most are still to come
-# Generous: on a machine five times oversubscribed a worker process takes
-# tens of seconds to start. Each wait ends as soon as what it waits for is there.
-START_WAIT = 300
-
-
-class CommandLineCluster:
-    """`dask scheduler` and `dask worker` processes, each in a session of its
-    own so that killing one takes its whole process tree; all killed at the end."""
-
-    def __init__(self, folder):
-        self.folder = folder
-        self.scheduler_file = str(folder / "scheduler.json")
-        # The scheduler unpickles the tasks too: it needs the same import
-        # paths as the workers, the example host's among them.
-        self.env = dict(example_env(), PYTHONPATH=os.pathsep.join([EXAMPLES, os.path.join(EXAMPLES, "host")]))
-        self.processes = {}
-
-    def start(self, name, *args):
-        dask = os.path.join(os.path.dirname(sys.executable), "dask")
-        with open(str(self.folder / (name + ".log")), "w") as log:
-            self.processes[name] = subprocess.Popen(
-                [dask, *args, "--scheduler-file", self.scheduler_file, *LOOPBACK],
-                env=self.env, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                start_new_session=True)
-
-    def log(self, name):
-        return (self.folder / (name + ".log")).read_text()
-
-    def wait_for(self, what, ready):
-        deadline = time.monotonic() + START_WAIT
-        while not ready():
-            assert time.monotonic() < deadline, "no {} after {} s".format(what, START_WAIT)
-            time.sleep(0.2)
-
-    def kill(self, name):
-        process = self.processes[name]
-        if process.poll() is None:
-            os.killpg(process.pid, signal.SIGKILL)
-        process.wait()
-
-    def address(self):
-        with open(self.scheduler_file) as f:
-            return json.load(f)["address"]
-
-    def close(self):
-        for name in list(self.processes):
-            with contextlib.suppress(ProcessLookupError):
-                self.kill(name)
 
 
 def render_many_command(*args):

@@ -4,8 +4,6 @@ load), called many times: each call comes out as the scenario says, the
 reference count of every object involved comes back to where it was, and
 neither the objects the garbage collector tracks nor the memory blocks the
 interpreter has handed out grow with the number of calls."""
-import os
-
 import pytest
 
 from call_scenarios import SCENARIOS, Env

@@ -5,7 +5,6 @@ test to judge; a scenario that needs a fresh interpreter (fresh=True) is run
 in one by in_fresh_interpreter, with the same code."""
 import gc
 import json
-import os
 import sys
 
 from call_scenarios import PLAIN_STORE, SCENARIOS, Env, make_call
