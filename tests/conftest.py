@@ -1,6 +1,6 @@
-"""Shared fixtures: the stand-in host on sys.path, recording host objects,
-a way to load the module afresh in a subprocess, and the wheel and base
-environment for fresh virtual environments."""
+"""Shared fixtures: the support modules and the stand-in host on sys.path,
+recording host objects, a way to load the module afresh in a subprocess, and
+the wheel and base environment for fresh virtual environments."""
 import os
 import sys
 

@@ -83,6 +83,15 @@ def frame_teardown():
     print("no SystemError")
 
 
+def use_support_modules():
+    """The tests' support modules and the stand-in host on sys.path; test_oom
+    is in this script's folder."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+    from paths import HOST_DIR
+
+    sys.path.insert(0, HOST_DIR)
+
+
 def chart_path():
     """A chart file in a folder of its own, removed when the script ends
     normally (a crash, which these commands may end in, leaves it)."""
@@ -178,10 +187,7 @@ def extension_load_blocks():
 def chart_leak(first=930, last=960):
     if not os.environ.get("RECIPES_SANITIZED"):
         sys.exit("chart-leak runs under the sanitizer build: scripts/sanitize.sh --python VERSION --exec " + __file__)
-    # The sweep's harness and the stand-in host; test_oom is in this script's folder.
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-    from paths import HOST_DIR
-    sys.path.insert(0, HOST_DIR)
+    use_support_modules()
     from allocation_failure_sweep import run_scenario
     from child_runner import ChildDied, in_child
     from test_oom import REAL_CHART, REAL_CHART_STRIDE
@@ -205,11 +211,12 @@ def type_creation():
     def function():
         pass
 
-    names = ["__init__", "is_docx", "_run_recipe_by_name", "text_recipe", "table_recipe", "chart_recipe",
-             "_get_existing_plot_dict"]
+    use_support_modules()
+    from shared import FUNCTIONS, NAME
+
     for k in range(2000):
-        namespace = {"__module__": "tarvek.utils.recipes", "__qualname__": "RecipesStore"}
-        namespace.update((name, function) for name in names)
+        namespace = {"__module__": NAME, "__qualname__": "RecipesStore"}
+        namespace.update((name, function) for name in FUNCTIONS)
         print(k, flush=True)
         attempt(lambda: type("RecipesStore", (), namespace), k, k + 1)
     print("no crash")
