@@ -14,8 +14,6 @@ extensions = ["sphinx.ext.autodoc"]
 # Every reference within the site must resolve; scripts/docs.sh also makes
 # warnings errors.
 nitpicky = True
-# Notes waiting to be folded into these pages; not part of the site.
-exclude_patterns = ["incoming"]
 autodoc_member_order = "bysource"
 html_theme = "alabaster"
 

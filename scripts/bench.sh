@@ -1,29 +1,26 @@
 #!/usr/bin/env bash
 # Builds the module and runs the benchmark (bench/run.py) on CPython 3.8 (the
-# target) and on the newest 3.x that pyenv holds: one table per interpreter.
-# Extra arguments go to bench/run.py (--rounds N, --quick). With --scaling
-# first, it runs bench/scaling.py instead (charts per second on 1 to 8 Dask
-# worker processes; the table and its plot also go to out/bench/); the
-# arguments after it go there (--repeats N: rounds, 3 by default).
+# target) and on the newest 3.x that pyenv holds (--python VERSION, --all:
+# as test.sh): one table per interpreter. Extra arguments go to bench/run.py
+# (--rounds N, --quick). With --scaling first, it runs bench/scaling.py
+# instead (charts per second on 1 to 8 Dask worker processes; the table and
+# its plot also go to out/bench/); the arguments after it go there (--repeats
+# N: rounds, 3 by default).
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+parse_options "$@"
 
 bench=bench/run.py
-if [ "${1:-}" = "--scaling" ]; then
-    shift
+if [ "${ARGS[0]:-}" = "--scaling" ]; then
+    ARGS=("${ARGS[@]:1}")
     bench=bench/scaling.py
 fi
 
 # One BLAS thread: idle worker threads spinning beside the timed loop only add noise.
 export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1
 
-status=0
-for version in "$(target_python)" "$(newest_python)"; do
-    venv="$(venv_for "$version")"
-    set +e
-    (cd "$ROOT" && "$venv/bin/python" "$bench" "$@")
-    rc=$?
-    set -e
-    [ "$rc" -eq 0 ] || status=1
-    echo
-done
-exit "$status"
+run_bench() {
+    local venv
+    venv="$(venv_for "$1" "${PLAIN_BUILD[@]}")"
+    (cd "$ROOT" && "$venv/bin/python" "$bench" "${ARGS[@]}")
+}
+for_each_python "$bench" run_bench

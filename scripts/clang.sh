@@ -1,26 +1,21 @@
 #!/usr/bin/env bash
 # Builds the module with Debian's clang++ (its warnings as errors) and runs
 # the whole test suite, on CPython 3.8 (the target) and on the newest 3.x that
-# pyenv holds. Extra arguments go to pytest.
+# pyenv holds (--python VERSION, --all: as test.sh). Extra arguments go to
+# pytest.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$ROOT/scripts/clang-env.sh"
+parse_options "$@"
 
-status=0
-for version in "$(target_python)" "$(newest_python)"; do
-    echo "=== CPython $version, clang++ ==="
-    start=$SECONDS
-    venv="$(venv_for "$version" "${CLANG_BUILD[@]}")"
+clang_suite() {
+    local venv module
+    venv="$(venv_for "$1" "${CLANG_BUILD[@]}")"
     module="$(module_file "$venv")"
     # The compiler leaves its name in the module's .comment section.
     if ! readelf -p .comment "$module" | grep -q 'clang version'; then
         echo "=== $module was not compiled by clang++ ===" >&2
-        exit 1
+        return 1
     fi
-    set +e
-    run_pytest "$venv" "$@"
-    rc=$?
-    set -e
-    echo "=== CPython $version, clang++: pytest exited with $rc after $((SECONDS - start)) s ==="
-    [ "$rc" -eq 0 ] || status=1
-done
-exit "$status"
+    run_pytest "$venv" "${ARGS[@]}"
+}
+for_each_python "clang++, pytest" clang_suite

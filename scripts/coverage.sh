@@ -19,17 +19,22 @@ export RECIPES_COVERAGE=1
 VENV_ROOT="$VENV_ROOT-cov"
 BUILD_ROOT="$BUILD_ROOT-cov"
 
-venv=""
-for version in "$(target_python)" "$(newest_python)"; do
-    echo "=== CPython $version, gcov counters ==="
-    venv="$(venv_for "$version" -Ccmake.define.RECIPES_COVERAGE=ON -Ccmake.build-type=Debug -Cinstall.strip=false)"
-    find "$BUILD_ROOT/${version%.*}" -name '*.gcda' -delete
-    set +e
-    run_pytest "$venv" -q "$@" | tail -n 3
-    set -e
-done
+# No user's build: the packaging tests build a wheel of their own.
+OFFER_WHEEL_TO_TESTS=0
+parse_options "$@"
 
-# gcovr reads the counters of both builds; the newest interpreter's venv runs it.
+counted() {
+    local version venv
+    version="$(resolve_python "$1")"
+    venv="$(venv_for "$version" -Ccmake.define.RECIPES_COVERAGE=ON -Ccmake.build-type=Debug -Cinstall.strip=false)"
+    find "$BUILD_ROOT/$(short_version "$version")" -name '*.gcda' -delete
+    # A reporter, no gate: a failing test does not stop the report.
+    run_pytest "$venv" -q "${ARGS[@]}" | tail -n 3 || true
+}
+for_each_python "gcov counters" counted
+
+# gcovr reads the counters of every build; the last interpreter's venv runs it.
+venv="$VENV_ROOT/$(resolve_python "${PYTHONS[-1]}" | cut -d. -f1,2)"
 # The version shims define a function on other lines per interpreter: those
 # are kept apart (separate), their lines merged.
 "$venv/bin/python" -m pip install --quiet "gcovr>=8" >&2
@@ -37,7 +42,7 @@ report() {
     "$venv/bin/python" -m gcovr --root "$ROOT" --filter "$ROOT/src/" --exclude-unreachable-branches \
         --merge-mode-functions=separate --txt-metric "$1" "$BUILD_ROOT"
 }
-echo "=== Lines reached by the suite on both interpreters ==="
+echo "=== Lines reached by the suite on the interpreters above ==="
 report line
-echo "=== Branches taken by the suite on both interpreters ==="
+echo "=== Branches taken by the suite on the interpreters above ==="
 report branch

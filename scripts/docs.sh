@@ -6,18 +6,16 @@
 # README.md into docs/ must name files that are there.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-version=""
-if [ "${1:-}" = "--python" ]; then
-    version="$2"
-    shift 2
-else
-    version="$(target_python)"
-fi
-venv="$(venv_for "$version")"
+DEFAULT_PYTHONS=target
+parse_options "$@"
 
 out="$BUILD_ROOT/docs"
-# -E: a fresh environment, so that every page is read (and warns) each time.
-(cd "$ROOT" && "$venv/bin/python" -m sphinx -E -W --keep-going -n -q -b html docs "$out" "$@")
+build_docs() {
+    local venv
+    venv="$(venv_for "$1" "${PLAIN_BUILD[@]}")"
+    (cd "$ROOT" && "$venv/bin/python" -m sphinx -E -W --keep-going -n -q -b html docs "$out" "${ARGS[@]}")
+}
+for_each_python sphinx build_docs
 
 status=0
 while read -r target; do

@@ -95,15 +95,91 @@ target_python() {
 }
 newest_python() { minor_pythons | tail -n 1; }
 
+# The interpreters a script runs on when given neither --python nor --all:
+# target-and-newest, target (3.8 alone), all, or none (the script picks);
+# a script sets it before parse_options.
+DEFAULT_PYTHONS=target-and-newest
+
+# The module's own warnings are errors in the scripts' builds (never in a
+# user's install); otherwise the build a user's `pip install` makes.
+PLAIN_BUILD=(-Ccmake.define.RECIPES_WERROR=ON)
+
+# parse_options ARGS...: the options every script takes, before its own
+# arguments:
+#   --python VERSION   that interpreter (a minor version alone, 3.13, means its
+#                      newest patch release); may be given more than once
+#   --all              every CPython 3.x from 3.8 on
+# Without either: DEFAULT_PYTHONS. Sets PYTHONS (the
+# versions) and ARGS (what follows, for the script itself and pytest). The
+# default versions are looked up only when no --python is given, so that a
+# machine without 3.8 runs --python 3.12.
+parse_options() {
+    PYTHONS=()
+    ARGS=()
+    local all=0
+    while [ "$#" -gt 0 ]; do
+        case "$1" in
+            --python)
+                [ "$#" -ge 2 ] || die "--python needs a version (3.8, 3.13.0)"
+                PYTHONS+=("$2")
+                shift 2
+                ;;
+            --all)
+                all=1
+                shift
+                ;;
+            *)
+                break
+                ;;
+        esac
+    done
+    ARGS=("$@")
+    if [ "$all" = 1 ] || { [ "${#PYTHONS[@]}" -eq 0 ] && [ "$DEFAULT_PYTHONS" = all ]; }; then
+        mapfile -t PYTHONS < <(minor_pythons)
+        [ "${#PYTHONS[@]}" -gt 0 ] || exit 1
+    elif [ "${#PYTHONS[@]}" -eq 0 ] && [ "$DEFAULT_PYTHONS" != none ]; then
+        # One at a time: an array assignment fails only with its last substitution.
+        PYTHONS=("$(target_python)")
+        if [ "$DEFAULT_PYTHONS" != target ]; then
+            PYTHONS+=("$(newest_python)")
+        fi
+    fi
+}
+
+# for_each_python LABEL COMMAND...: runs `COMMAND... VERSION` for each of
+# PYTHONS, in a subshell with errexit, so that a failed build or check ends
+# that interpreter's turn and not the others'; frames each turn with its
+# exit status and time. Returns 1 when any turn failed.
+for_each_python() {
+    local label="$1"
+    shift
+    local version rc start status=0
+    for version in "${PYTHONS[@]}"; do
+        echo "=== CPython $version: $label ==="
+        start=$SECONDS
+        set +e
+        (set -e; "$@" "$version")
+        rc=$?
+        set -e
+        # pytest's 5 means "no tests collected": a broken suite, not a pass.
+        echo "=== CPython $version: $label exited with $rc after $((SECONDS - start)) s ==="
+        [ "$rc" -eq 0 ] || status=1
+    done
+    return "$status"
+}
+
 # What decides the installed module: the build's sources and configuration,
 # the interpreter and the extra pip arguments (-Ccmake.define.X=ON and the
 # like). README.md only feeds the package's metadata, so it is left out.
 module_stamp() {
-    local version="$1"
-    shift
+    local venv="$1" version="$2"
+    shift 2
     {
         printf '%s\n' "$version" "$@"
         (cd "$ROOT" && find CMakeLists.txt pyproject.toml src -type f -print0 | sort -z | xargs -0 sha256sum)
+        # The interpreter's own configuration header decides the build's ABI
+        # (Py_DEBUG among others): a changed one is a different module.
+        sha256sum "$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_config_h_filename())')"
     } | sha256sum
 }
 
@@ -118,29 +194,63 @@ run_pytest() {
             targets=()
         fi
     done
-    (cd "$ROOT" && "$venv/bin/python" -m pytest -p no:cacheprovider "$@" "${targets[@]}")
+    # The wheel venv_for installed, for the tests that install the module into
+    # fresh venvs, and where they keep the base venv that those fresh venvs
+    # take the dependencies from (tests/support/fresh_venvs.py), beside this one.
+    local wheel=("$venv"/.wheel/*.whl)
+    if [ "$OFFER_WHEEL_TO_TESTS" != 1 ] || [ ! -e "${wheel[0]}" ]; then
+        wheel=("")
+    fi
+    (
+        cd "$ROOT"
+        export RECIPES_WHEEL="${wheel[0]}" RECIPES_BASE_VENV="$venv-base"
+        "$venv/bin/python" -m pytest -p no:cacheprovider "$@" "${targets[@]}"
+    )
 }
 
-# venv_for VERSION [PIP_ARGS...]: prints the venv folder, creating and filling it
-# on first use. The module is built and installed again only when its sources,
-# its build configuration or PIP_ARGS changed since the last install into this
-# venv; PIP_ARGS go to that install (e.g. -Ccmake.define.X=ON).
-venv_for() {
+# resolve_python VERSION: the full version pyenv holds for VERSION; a minor
+# version alone (3.13) means its newest patch release.
+resolve_python() {
     local version="$1"
-    shift
     # An empty version is target_python's or newest_python's failure, which
     # has said what is missing.
     [ -n "$version" ] || exit 1
-    # A minor version alone (3.13) means its newest patch release.
     if [[ "$version" =~ ^[0-9]+\.[0-9]+$ ]]; then
         local minor="$version"
         version="$(minor_pythons | awk -F. -v minor="$minor" '$1 "." $2 == minor')"
         [ -n "$version" ] || die "pyenv holds no CPython $minor (pyenv versions)"
     fi
-    # 3.15d, a debug build, keeps its d: its venv is 3.15d/.
-    local short
-    short="$(sed -E 's/^([0-9]+\.[0-9]+)(\.[0-9]+)?/\1/' <<<"$version")"
-    local venv="$VENV_ROOT/$short"
+    echo "$version"
+}
+
+# short_version VERSION: major.minor, which names its venv and build folder;
+# 3.15d, a debug build, keeps its d: its venv is 3.15d/.
+short_version() {
+    sed -E 's/^([0-9]+\.[0-9]+)(\.[0-9]+)?/\1/' <<<"$1"
+}
+
+# Whether the module that venv_for builds is what a user's `pip install`
+# builds, so that the tests install its wheel into fresh virtual
+# environments instead of building one of their own (run_pytest passes it
+# on). Scripts whose builds no user makes (sanitizer, coverage) set it to 0.
+OFFER_WHEEL_TO_TESTS=1
+
+# venv_for VERSION [PIP_ARGS...]: prints the venv folder, creating and filling it
+# on first use. The module is built as a wheel (kept beside the venv, for the
+# tests that install it elsewhere) and installed from it again only when its
+# sources, its build configuration or PIP_ARGS changed since the last install
+# into this venv; PIP_ARGS go to that build (e.g. -Ccmake.define.X=ON). Scripts
+# that run at the same time share a venv: the first fills it, the others wait.
+venv_for() {
+    local version short venv
+    version="$(resolve_python "$1")"
+    shift
+    short="$(short_version "$version")"
+    venv="$VENV_ROOT/$short"
+    mkdir -p "$VENV_ROOT"
+    local lock
+    exec {lock}>"$venv.lock"
+    flock "$lock"
     if [ ! -x "$venv/bin/python" ]; then
         make_venv "$version" "$venv" >&2
     fi
@@ -155,19 +265,19 @@ venv_for() {
     fi
     local module_stamp_file="$venv/.module"
     local wanted
-    wanted="$(module_stamp "$version" "$@")"
+    wanted="$(module_stamp "$venv" "$version" "$@")"
     if [ "$(cat "$module_stamp_file" 2>/dev/null)" != "$wanted" ] \
         || ! "$venv/bin/python" -m pip show --quiet tarvek-recipes >/dev/null 2>&1; then
         rm -f "$module_stamp_file"
+        local wheels="$venv/.wheel"
+        rm -rf "$wheels"
         # The build folder per interpreter keeps rebuilds incremental.
-        "$venv/bin/python" -m pip install --quiet --no-build-isolation --force-reinstall --no-deps \
+        "$venv/bin/python" -m pip wheel --quiet --no-build-isolation --no-deps --wheel-dir "$wheels" \
             -Cbuild-dir="$BUILD_ROOT/$short" "$@" "$ROOT" >&2
-        # Builds of the earlier layout went into site-packages/tarvek/, whose
-        # folders pip leaves behind empty; an empty tarvek/ is a namespace
-        # portion that hides a host installed in editable mode.
-        find "$venv"/lib/python*/site-packages/tarvek -depth -type d -empty -delete 2>/dev/null || true
+        "$venv/bin/python" -m pip install --quiet --force-reinstall --no-deps "$wheels"/*.whl >&2
         echo "$wanted" > "$module_stamp_file"
     fi
+    flock --unlock "$lock"
     echo "$venv"
 }
 

@@ -90,8 +90,11 @@ def _install():
 
     @atexit.register
     def check_for_leaks():
-        sys.stdout.flush()
-        sys.stderr.flush()
+        # A worker of a process pool may end with its standard streams closed
+        # (or None): the check must run all the same.
+        for stream in (sys.stdout, sys.stderr):
+            if stream is not None and not stream.closed:
+                stream.flush()
         if check():
             os._exit(23)
 

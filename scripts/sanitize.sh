@@ -21,33 +21,23 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 VENV_ROOT="$VENV_ROOT-asan"
 BUILD_ROOT="$BUILD_ROOT-asan"
-
-# One at a time: an array assignment fails only with its last substitution.
-versions=("$(target_python)")
-versions+=("$(newest_python)")
-if [ "${1:-}" = "--all" ]; then
-    shift
-    mapfile -t versions < <(minor_pythons)
-elif [ "${1:-}" = "--python" ]; then
-    versions=("$2")
-    shift 2
-fi
+# A sanitized module loads only with the sanitizer's runtime preloaded: the
+# packaging tests' fresh venvs, which run without it, build a wheel of their own.
+OFFER_WHEEL_TO_TESTS=0
+parse_options "$@"
 
 # --exec SCRIPT ARGS...: runs that script with the sanitized interpreter, in
 # the same environment, in place of the suite.
 exec_args=0
-if [ "${1:-}" = "--exec" ]; then
+if [ "${ARGS[0]:-}" = "--exec" ]; then
     exec_args=1
-    shift
+    ARGS=("${ARGS[@]:1}")
 fi
 
-status=0
-for version in "${versions[@]}"; do
-    echo "=== CPython $version, AddressSanitizer + UndefinedBehaviorSanitizer ==="
-    start=$SECONDS
+sanitized() {
+    local venv site module libasan libstdcxx
     # Unstripped, so that reports name the module's own functions.
-    venv="$(venv_for "$version" -Ccmake.define.RECIPES_SANITIZE=ON -Ccmake.define.RECIPES_WERROR=ON \
-        -Cinstall.strip=false)"
+    venv="$(venv_for "$1" "${PLAIN_BUILD[@]}" -Ccmake.define.RECIPES_SANITIZE=ON -Cinstall.strip=false)"
     site="$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
     cp "$ROOT/scripts/lsan_check.py" "$site/_recipes_lsan_check.py"
     echo "import _recipes_lsan_check" > "$site/_recipes_lsan_check.pth"
@@ -55,12 +45,11 @@ for version in "${versions[@]}"; do
     libasan="$(ldd "$module" | awk '$1 ~ /^libasan\.so/ { print $3 }')"
     if [ -z "$libasan" ] || [ ! -e "$libasan" ]; then
         echo "=== $module is not linked against libasan: not a sanitized build ===" >&2
-        exit 1
+        return 1
     fi
     # ASan's __cxa_throw interceptor must find the C++ runtime when it starts:
     # the interpreter is not a C++ program, so that is preloaded too.
     libstdcxx="$(readlink -f "$(g++ -print-file-name=libstdc++.so)")"
-    set +e
     (
         cd "$ROOT"
         export LD_PRELOAD="$libasan $libstdcxx"
@@ -102,16 +91,10 @@ for version in "${versions[@]}"; do
         # and, through glibc's default, every new thread's follow this limit.
         ulimit -s 32768
         if [ "$exec_args" = 1 ]; then
-            "$venv/bin/python" "$@"
+            "$venv/bin/python" "${ARGS[@]}"
         else
-            run_pytest "$venv" "$@"
+            run_pytest "$venv" "${ARGS[@]}"
         fi
     )
-    rc=$?
-    set -e
-    echo "=== CPython $version: $([ "$exec_args" = 1 ] && echo "$1" || echo pytest) exited with $rc after $((SECONDS - start)) s ==="
-    if [ "$rc" -ne 0 ]; then
-        status=1
-    fi
-done
-exit "$status"
+}
+for_each_python "$([ "$exec_args" = 1 ] && echo "${ARGS[0]} under the sanitizers" || echo "pytest under the sanitizers")" sanitized

@@ -2,6 +2,7 @@
 recording host objects, a way to load the module afresh in a subprocess, and
 the wheel and base environment for fresh virtual environments."""
 import os
+import pathlib
 import sys
 
 import pytest
@@ -18,6 +19,10 @@ import fresh_venvs  # noqa: E402
 from fresh_interpreter import run_python  # noqa: E402
 from paths import HOST_DIR  # noqa: E402
 from shared import RecordingLogger  # noqa: E402
+import wait_limits  # noqa: E402
+
+for name, value in wait_limits.DASK_ENVIRONMENT.items():
+    os.environ.setdefault(name, value)
 
 if HOST_DIR not in sys.path:
     sys.path.insert(0, HOST_DIR)
@@ -138,12 +143,20 @@ def host():
 
 @pytest.fixture(scope="session")
 def wheel(tmp_path_factory):
-    """The wheel of this repository for the running interpreter, built once."""
+    """The wheel of this repository for the running interpreter: the one the
+    scripts built and installed into the running venv (RECIPES_WHEEL), else
+    built once here."""
+    given = os.environ.get("RECIPES_WHEEL")
+    if given:
+        return pathlib.Path(given)
     return fresh_venvs.build_wheel(tmp_path_factory.mktemp("wheelhouse"))
 
 
 @pytest.fixture(scope="session")
 def base_site(tmp_path_factory):
     """The site-packages of a venv with the dependencies and nothing of ours,
-    which fresh venvs see through a path file."""
-    return fresh_venvs.make_base(tmp_path_factory.mktemp("base") / "venv")
+    which fresh venvs see through a path file: the one the scripts keep
+    (RECIPES_BASE_VENV), else one for this session."""
+    given = os.environ.get("RECIPES_BASE_VENV")
+    folder = pathlib.Path(given) if given else tmp_path_factory.mktemp("base") / "venv"
+    return fresh_venvs.make_base(folder)

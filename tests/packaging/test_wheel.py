@@ -3,10 +3,10 @@ wheel, installed into a fresh virtual environment, renders the example
 reports. The sdist holds the sources, tests and examples and no caches, and a
 fresh virtual environment installs the module from it alone.
 
-The wheel and the sdist are built once per run, with pip's build isolation
-as a host developer would build them, and the dependencies come from the
-package index (tests/support/fresh_venvs.py). Deselect with
-`-k "not wheel and not layouts"` when offline.
+The wheel is the scripts' own or built once per run, and the sdist is built
+once per run, with pip's build isolation as a host developer would build it;
+the dependencies come from the package index (tests/support/fresh_venvs.py).
+Deselect with `-k "not wheel and not layouts"` when offline.
 """
 import json
 import os

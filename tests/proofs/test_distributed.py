@@ -89,19 +89,35 @@ RUNS = """
             client.get_executor(pure=False), os.path.join(out, name), copies, register=register)
         results[name] = dict(written=written, failed=failed)
 
+    def wait_for_replacement(client, before, limit=300):
+        # The scheduler lists a killed worker until it notices the death, so
+        # two workers listed is not yet the nanny's new one.
+        deadline = time.monotonic() + limit
+        while True:
+            workers = set(client.scheduler_info()["workers"])
+            if len(workers) == 2 and workers != before:
+                return
+            if time.monotonic() > deadline:
+                raise RuntimeError("no replacement worker after %d s: %s" % (limit, sorted(workers)))
+            time.sleep(0.2)
+
     # A killed worker's task fails at once instead of being tried on another.
     dask.config.set({{"distributed.scheduler.allowed-failures": 0}})
-    with render_many.local_cluster(2) as cluster:
+    cluster = render_many.local_cluster(2)
+    try:
         address = cluster.scheduler_address
         results["scheduler_status"] = render_many.main([os.path.join(out, "cluster"), "--scheduler", address,
                                                         "--copies", "{copies}"])
         with cluster.get_client() as client:
             results["figures_after_run"] = list(client.run(open_figures).values())
+            before = set(client.scheduler_info()["workers"])
             run_with_fault(client, "killed", 4, with_fault("report-0002-md", "sum", dies_while_writing))
-            # The nanny replaces the killed worker.
-            client.wait_for_workers(2)
+            wait_for_replacement(client, before)
             run_with_fault(client, "unsaved", 2, with_fault("report-0001-docx", "sine", UnsavableFigure))
             results["figures_after_failure"] = list(client.run(open_figures).values())
+    finally:
+        # Every result is in by now: a slow close is the example's warning.
+        render_many.close_within("the LocalCluster", lambda: cluster.close(timeout=render_many.CLOSE_LIMIT))
 
     results["default_status"] = render_many.main([os.path.join(out, "default"), "--copies", "1", "--workers", "1"])
     results["pool_status"] = render_many.main([os.path.join(out, "pool"), "--copies", "1", "--pool", "2"])
@@ -353,7 +369,7 @@ def test_a_scheduler_without_workers_stops_after_the_limit(own_scheduler):
 # threads behind in its process, and the fork tests that come later must not
 # fork a process with threads.
 ON_WORKERS = """
-    import json, os
+    import asyncio, json, os, sys
     import distributed
     import pool_workers
     from standin import Config
@@ -380,7 +396,8 @@ ON_WORKERS = """
         return client.gather(client.map(function, *iterables, pure=False))
 
     results = dict()
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0")
+    try:
         with distributed.Client(cluster) as client:
             results["loaded"] = on_workers(client, pool_workers.where_loaded, make_stores(6))
             (store,) = make_stores(1)
@@ -396,6 +413,13 @@ ON_WORKERS = """
             results["functions"]["is_docx"] = on_workers(client, RecipesStore.is_docx, stores)
             results["figures"] = list(client.run(pool_workers.open_figures).values())
             results["client_pid"] = os.getpid()
+    finally:
+        # A nanny slow to end its worker on a loaded machine raises from close
+        # once every result is in; that is no result of these tests.
+        try:
+            cluster.close(timeout=300)
+        except asyncio.TimeoutError as error:
+            print("warning: closing the LocalCluster timed out: %r" % (error,), file=sys.stderr)
     print("RESULTS " + json.dumps(results))
 """
 

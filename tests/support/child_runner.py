@@ -16,10 +16,9 @@ from crash_reports import asan_report, module_on_top, opcache_double_free
 from fresh_interpreter import python_env
 from lsan_blocks import leaked_objects
 from process_probes import describe_exit
+import wait_limits
 
-
-# A sweep ends in well under this; a child still running then is stuck.
-CHILD_TIMEOUT = 300
+CHILD_TIMEOUT = wait_limits.CHILD_HANG_LIMIT
 
 # Set in a sanitized child whose leaks its report describes (report_leaks).
 OWN_LEAK_CHECK = "RECIPES_OOM_OWN_LEAK_CHECK"

@@ -1,15 +1,19 @@
 """Fresh virtual environments for the wheel and layout tests.
 
-The wheel is built once per test session, with pip's build isolation as a
-host developer would build it. The dependencies come once per session too,
-into a base environment that never holds the wheel; each fresh environment
-is a bare venv that sees the base's site-packages through a path file. No
-venv has a pip of its own (not every interpreter's ensurepip can give one):
-pip is this interpreter's own, pointed at the venv with ``--python``.
-Installing and uninstalling there touches the fresh environment only: pip
-does not remove what lies outside it.
+The wheel is the one the scripts built and installed into the running venv,
+or else built once per test session, with pip's build isolation as a host
+developer would build it. The dependencies come once, into a base
+environment that never holds the wheel (kept beside the scripts' venv, or
+made once per session); each fresh environment is a bare venv that sees the
+base's site-packages through a path file. No venv has a pip of its own (not
+every interpreter's ensurepip can give one): pip is this interpreter's own,
+pointed at the venv with ``--python``. Installing and uninstalling there
+touches the fresh environment only: pip does not remove what lies outside it.
 """
+import fcntl
 import os
+import pathlib
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -56,11 +60,32 @@ def site_packages(venv):
     return venv / "lib" / "python{}.{}".format(*sys.version_info[:2]) / "site-packages"
 
 
+def base_stamp():
+    """What decides the base's contents: its requirements and any pip
+    constraints (scripts/oldest-deps.sh pins the floors through one)."""
+    parts = [sys.version, " ".join(BASE_REQUIREMENTS)]
+    for path in [os.path.join(ROOT, "requirements", "examples.txt"), os.environ.get("PIP_CONSTRAINT")]:
+        if path and os.path.exists(path):
+            with open(path, encoding="utf-8") as f:
+                parts.append(f.read())
+    return "\n".join(parts)
+
+
 def make_base(folder):
-    """A venv of this interpreter with the dependencies and nothing of ours;
-    gives its site-packages."""
-    run(sys.executable, "-m", "venv", "--without-pip", folder)
-    run(sys.executable, "-m", "pip", "--python", folder / "bin" / "python", "install", "--quiet", *BASE_REQUIREMENTS)
+    """A venv of this interpreter with the dependencies and nothing of ours,
+    made in `folder` unless it is there with the same requirements already
+    (a folder the scripts keep beside their venv, for every run); gives its
+    site-packages. Sessions that make the same base at once take turns."""
+    folder.parent.mkdir(parents=True, exist_ok=True)
+    stamp = folder / ".base-requirements"
+    with open(str(folder) + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        wanted = base_stamp()
+        if not stamp.exists() or stamp.read_text() != wanted:
+            run(sys.executable, "-m", "venv", "--clear", "--without-pip", folder)
+            run(sys.executable, "-m", "pip", "--python", folder / "bin" / "python", "install", "--quiet",
+                *BASE_REQUIREMENTS)
+            stamp.write_text(wanted)
     return site_packages(folder)
 
 
@@ -87,3 +112,21 @@ class FreshVenv:
         with open(str(info / "RECORD")) as f:
             return [(self.site / line.rsplit(",", 2)[0]).resolve() for line in f if line.strip()]
 
+
+
+def check_installed(base, wheel, folder):
+    """The wheel in a fresh venv in `folder` over the base venv `base`: the
+    example reports render there, from elsewhere (scripts/wheels.sh checks
+    each repaired wheel so)."""
+    folder = pathlib.Path(folder)
+    shutil.rmtree(str(folder), ignore_errors=True)
+    folder.mkdir(parents=True)
+    venv = FreshVenv(folder / "venv", make_base(pathlib.Path(base)))
+    venv.pip("install", wheel)
+    elsewhere = folder / "elsewhere"
+    elsewhere.mkdir()
+    run(venv.python, os.path.join(ROOT, "examples", "check_installed.py"), cwd=elsewhere)
+
+
+if __name__ == "__main__":
+    check_installed(*sys.argv[1:])
