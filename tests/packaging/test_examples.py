@@ -17,10 +17,12 @@ import docx
 import pytest
 from docx.shared import Mm
 
-from example_runs import HANG_LIMIT, SUM_TEXT, TABLE, example_env, run_example
+from example_runs import SUM_TEXT, TABLE, example_env, run_example
 from paths import EXAMPLES
 from report_checks import PNG_SIGNATURE, docx_picture, docx_table_cells, markdown_table_rows
 from shared import CHART_NAME
+from wait_limits import EXAMPLE_HANG_LIMIT
+
 
 @pytest.fixture(scope="module")
 def out(tmp_path_factory):
@@ -290,7 +292,7 @@ def bad_runs(tmp_path_factory):
     code = textwrap.dedent(BAD_RUNS.format(out=str(folder / "out")))
     proc = subprocess.run([sys.executable, "-c", code, json.dumps(rows)], cwd=str(folder), env=example_env(),
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
-                          timeout=HANG_LIMIT)
+                          timeout=EXAMPLE_HANG_LIMIT)
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout), folder, file
 
@@ -318,7 +320,7 @@ def test_an_output_folder_on_a_read_only_file_system(tmp_path):
                sys.executable, os.path.join(EXAMPLES, "render_many.py"), str(mount / "out"), "--pool", "1"]
     try:
         proc = subprocess.run(command, env=example_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              universal_newlines=True, timeout=HANG_LIMIT)
+                              universal_newlines=True, timeout=EXAMPLE_HANG_LIMIT)
     except FileNotFoundError:
         pytest.skip("no unshare")
     if "render_many.py" not in proc.stderr:
@@ -335,7 +337,7 @@ def test_progress_on_a_terminal_is_a_bar_updated_in_place(tmp_path):
             [sys.executable, os.path.join(EXAMPLES, "render_many.py"), str(tmp_path / "out"), "--copies", "1",
              "--pool", "1"],
             env=example_env(), stdout=subprocess.PIPE, stderr=secondary, universal_newlines=True,
-            timeout=HANG_LIMIT)
+            timeout=EXAMPLE_HANG_LIMIT)
         os.close(secondary)
         secondary = None
         seen = b""

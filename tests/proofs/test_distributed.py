@@ -20,7 +20,7 @@ import pytest
 
 import pool_workers
 from dask_command_line import CommandLineCluster
-from example_runs import HANG_LIMIT, SUM_TEXT, TABLE, run_example
+from example_runs import SUM_TEXT, TABLE, run_example
 from fresh_interpreter import run_python
 from paths import EXAMPLES, HOST_DIR, SUPPORT_DIR
 from report_checks import check_charts, docx_picture, docx_table_cells, markdown_table_rows, png_problem
@@ -28,6 +28,7 @@ from shared import CHART_NAME
 from standin import Config
 from tarvek.base.enums import OutputType
 from tarvek.utils.recipes import RecipesStore
+from wait_limits import EXAMPLE_HANG_LIMIT
 
 
 # Dask's own stack loses objects: under LeakSanitizer a thread-based Client
@@ -318,14 +319,14 @@ def own_scheduler(tmp_path_factory, dask_environment):
         cluster.wait_for("first report", lambda: run.poll() is not None or reports_written())
         at_kill = len(reports_written())
         cluster.kill("worker-1")
-        stdout, stderr = run.communicate(timeout=HANG_LIMIT)
+        stdout, stderr = run.communicate(timeout=EXAMPLE_HANG_LIMIT)
         runs["killed"] = dict(status=run.returncode, stdout=stdout, stderr=stderr, at_kill=at_kill)
 
         cluster.kill("worker-2")
         proc = subprocess.run(render_many_command(str(folder / "none"), "--copies", "2", "--quiet",
                                                   "--scheduler", cluster.address(), "--no-worker-limit", "5"),
                               env=cluster.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              universal_newlines=True, timeout=HANG_LIMIT)
+                              universal_newlines=True, timeout=EXAMPLE_HANG_LIMIT)
         runs["none"] = dict(status=proc.returncode, stdout=proc.stdout, stderr=proc.stderr)
     finally:
         cluster.close()

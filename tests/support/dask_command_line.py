@@ -9,12 +9,10 @@ import time
 
 from example_runs import example_env
 from paths import EXAMPLES
+from wait_limits import DASK_START_WAIT
 
 # Started as a user starts them, from the command line; loopback only.
 LOOPBACK = ["--host", "127.0.0.1", "--dashboard-address", "127.0.0.1:0"]
-# Generous: on a machine five times oversubscribed a worker process takes
-# tens of seconds to start. Each wait ends as soon as what it waits for is there.
-START_WAIT = 300
 
 
 class CommandLineCluster:
@@ -41,9 +39,9 @@ class CommandLineCluster:
         return (self.folder / (name + ".log")).read_text()
 
     def wait_for(self, what, ready):
-        deadline = time.monotonic() + START_WAIT
+        deadline = time.monotonic() + DASK_START_WAIT
         while not ready():
-            assert time.monotonic() < deadline, "no {} after {} s".format(what, START_WAIT)
+            assert time.monotonic() < deadline, "no {} after {} s".format(what, DASK_START_WAIT)
             time.sleep(0.2)
 
     def kill(self, name):

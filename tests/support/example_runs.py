@@ -6,15 +6,12 @@ import sys
 import textwrap
 
 from paths import EXAMPLES
+from wait_limits import EXAMPLE_HANG_LIMIT
 
 # The text recipe's sentence, and the people table's first two rows as the
 # table recipe returns them.
 SUM_TEXT = "The sum of 2 and 5 is 7."
 TABLE = [["Name", "Age"], ["Alice", "34"], ["Bob", "27"]]
-
-# Only a hang detector: an example run takes seconds to a minute here, and
-# several times as long on a machine five times oversubscribed.
-HANG_LIMIT = 1800
 
 
 def example_env():
@@ -35,7 +32,7 @@ def run_example(code, cwd, stderr=False):
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         universal_newlines=True,
-        timeout=HANG_LIMIT,
+        timeout=EXAMPLE_HANG_LIMIT,
     )
     assert proc.returncode == 0, "example failed ({}):\n{}\n{}".format(proc.returncode, proc.stdout, proc.stderr)
     return (proc.stdout, proc.stderr) if stderr else proc.stdout
