@@ -196,7 +196,7 @@ run_pytest() {
     done
     # The wheel venv_for installed, for the tests that install the module into
     # fresh venvs, and where they keep the base venv that those fresh venvs
-    # take the dependencies from (tests/fresh_venvs.py), beside this one.
+    # take the dependencies from (tests/support/fresh_venvs.py), beside this one.
     local wheel=("$venv"/.wheel/*.whl)
     if [ "$OFFER_WHEEL_TO_TESTS" != 1 ] || [ ! -e "${wheel[0]}" ]; then
         wheel=("")

@@ -29,7 +29,7 @@ What this check can and cannot see, and why it is enough:
   interned names, the caches of the libraries) is legitimately alive.
 - An object the garbage collector tracks stays linked into the collector's
   lists even when it is leaked, so it looks reachable here. Those leaks are
-  what tests/test_refcounts.py and tests/test_long_run.py count (reference
+  what tests/proofs/test_refcounts.py and tests/proofs/test_long_run.py count (reference
   counts that come back, tracked objects that do not grow).
 - Blocks allocated during other modules' imports are not reported, and are
   scanned as roots; module code that ran inside another module's import (a

@@ -14,10 +14,12 @@ parse_options "$@"
 [ "${#PYTHONS[@]}" -gt 0 ] || PYTHONS=("$(bash "$DEBIAN_PYTHON" --minors | tail -n 1)d")
 
 CORE_FILES=(
-    tests/test_load.py tests/test_class.py tests/test_store.py tests/test_recipe_calls.py
-    tests/test_text_table.py tests/test_chart.py tests/test_binding.py tests/test_function_objects.py
-    tests/test_globals.py tests/test_signatures_and_help.py tests/test_faults.py tests/test_recursion.py
-    tests/test_threads.py tests/test_typing.py
+    tests/behaviour/test_load.py tests/behaviour/test_class.py tests/behaviour/test_store.py
+    tests/behaviour/test_recipe_calls.py tests/behaviour/test_text_table.py
+    tests/behaviour/test_chart.py tests/behaviour/test_binding.py
+    tests/behaviour/test_function_objects.py tests/behaviour/test_globals.py
+    tests/behaviour/test_signatures_and_help.py tests/behaviour/test_faults.py
+    tests/behaviour/test_recursion.py tests/behaviour/test_threads.py tests/behaviour/test_typing.py
 )
 
 debug_suite() {

@@ -57,10 +57,10 @@ tools() {
 
 # check_wheel VENV WHEEL FOLDER: a new virtual environment in FOLDER, of VENV's
 # interpreter, with the wheel over the dependencies of the base venv beside
-# VENV (the one the suite's packaging tests use, tests/fresh_venvs.py);
+# VENV (the one the suite's packaging tests use, tests/support/fresh_venvs.py);
 # renders the example reports there, from elsewhere and without PYTHONPATH.
 check_wheel() {
-    (cd "$ROOT/tests" && env -u PYTHONPATH "$1/bin/python" fresh_venvs.py "$1-base" "$2" "$3")
+    (cd "$ROOT/tests/support" && env -u PYTHONPATH "$1/bin/python" fresh_venvs.py "$1-base" "$2" "$3")
 }
 
 wheel() {

@@ -128,7 +128,7 @@ Ref render_chart_recipe(PyObject* globals, PyObject* const* args) {
     }
     // Released before the save: while savefig runs, the module holds only the
     // figure and the chart's path, so whatever a failed save loses that does not
-    // name the chart file is not the module's (tests/test_oom.py,
+    // name the chart file is not the module's (tests/proofs/test_oom.py,
     // lost_by_matplotlib).
     join.reset();
     images_dir.reset();

@@ -1,22 +1,29 @@
-"""Shared fixtures: the stand-in host on sys.path, recording host objects,
-a way to load the module afresh in a subprocess, and the wheel and base
-environment for fresh virtual environments."""
+"""Shared fixtures: the support modules and the stand-in host on sys.path,
+recording host objects, a way to load the module afresh in a subprocess, and
+the wheel and base environment for fresh virtual environments."""
 import os
 import pathlib
-import subprocess
 import sys
-import textwrap
 
 import pytest
 
-import fresh_venvs
-import wait_limits
-
 os.environ.setdefault("MPLBACKEND", "Agg")
+
+# The support modules and the stand-in host, for every test file whichever
+# folder it is in; test files import the support modules by bare name.
+SUPPORT_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "support")
+if SUPPORT_DIR not in sys.path:
+    sys.path.insert(0, SUPPORT_DIR)
+
+import fresh_venvs  # noqa: E402
+from fresh_interpreter import run_python  # noqa: E402
+from paths import HOST_DIR  # noqa: E402
+from shared import RecordingLogger  # noqa: E402
+import wait_limits  # noqa: E402
+
 for name, value in wait_limits.DASK_ENVIRONMENT.items():
     os.environ.setdefault(name, value)
 
-HOST_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "host")
 if HOST_DIR not in sys.path:
     sys.path.insert(0, HOST_DIR)
 
@@ -47,16 +54,6 @@ def class_as_loaded():
         del cls.__slotnames__
 
 
-class RecordingLogger:
-    """A logger that keeps what was passed to error()."""
-
-    def __init__(self):
-        self.errors = []
-
-    def error(self, *args, **kwargs):
-        self.errors.append((args, kwargs))
-
-
 @pytest.fixture
 def logger():
     return RecordingLogger()
@@ -77,32 +74,6 @@ def make_store(config, logger):
         )
 
     return make
-
-
-def python_env(path=(), env=None):
-    """The environment of a fresh interpreter for the tests: this one's, with
-    `path` and the stand-in host on sys.path, drawing with Agg, and `env`."""
-    full_env = dict(os.environ)
-    full_env["PYTHONPATH"] = os.pathsep.join([*map(str, path), HOST_DIR])
-    full_env["MPLBACKEND"] = "Agg"
-    full_env.update(env or {})
-    return full_env
-
-
-def run_python(code, *, path=(), env=None, check=True):
-    """Runs `code` in a fresh interpreter (the one running the tests) with the
-    stand-in host and `path` in front of sys.path; returns the finished process."""
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        env=python_env(path, env),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        universal_newlines=True,
-        errors="replace",  # a fatal error may print the bytes it found
-    )
-    if check and proc.returncode != 0:
-        raise AssertionError("subprocess failed ({}):\n{}\n{}".format(proc.returncode, proc.stdout, proc.stderr))
-    return proc
 
 
 @pytest.fixture
