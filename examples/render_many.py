@@ -100,6 +100,14 @@ def render_report(store, template_path, report_path):
     return report_path
 
 
+def finished_in_this_run(report_path, out_dir, run_started):
+    """Whether the report of a failed task is there whole all the same,
+    renamed into place by this run. Its task is over, so what its worker
+    left of it can go first (the folder its charts were moved aside into)."""
+    render.discard_unfinished(report_path, images_dir_of(out_dir, os.path.basename(report_path)))
+    return os.path.exists(report_path) and os.stat(report_path).st_mtime_ns >= run_started
+
+
 def report_names(copies):
     return ["report-{:04d}.{}".format(index, kind) for index in range(1, copies + 1) for kind in FORMATS]
 
@@ -188,6 +196,9 @@ def render_copies(executor, out_dir, copies, register=example_recipes.register, 
         "md": render.MD_TEMPLATE,
         "docx": docx_template.build(os.path.join(out_dir, "templates", "report.docx")),
     }
+    # Written at the start of this run, on the reports' file system: a report
+    # at least as new was written by this run.
+    run_started = os.stat(templates["docx"]).st_mtime_ns
     logger = render.make_logger()
     progress = progress or Progress(2 * copies, quiet=True)
     futures = {}
@@ -205,11 +216,16 @@ def render_copies(executor, out_dir, copies, register=example_recipes.register, 
         done, pending = concurrent.futures.wait(pending, timeout=WATCH_EVERY,
                                                 return_when=concurrent.futures.FIRST_COMPLETED)
         for future in done:
+            report_path = futures[future]
             error = future.exception()
+            if error is not None and finished_in_this_run(report_path, out_dir, run_started):
+                # Its worker wrote it whole and died before its answer
+                # reached the scheduler (which then fails the task).
+                error = None
             if error is None:
-                written.append(future.result())
+                written.append(report_path)
             else:
-                failed[futures[future]] = "{}: {}".format(type(error).__name__, error)
+                failed[report_path] = "{}: {}".format(type(error).__name__, error)
             progress.update(error is None)
         progress.tick()
         if has_workers is None or not pending:

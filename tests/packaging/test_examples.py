@@ -360,3 +360,40 @@ def test_progress_on_a_terminal_is_a_bar_updated_in_place(tmp_path):
     rate = r"(?:report/s|s/report)"
     bars = [state.strip() for state in states if re.search(rate, state)]
     assert re.fullmatch(r"100%\|.*\| 2/2 \[.*" + rate + r", failed=0\]", bars[-1]), seen
+
+
+# --------------------------------------------------------------------------- render_many.py's failed tasks
+
+LOST_ANSWERS = """
+    import concurrent.futures, json, os
+    import render_many
+
+    class AnswerLost(concurrent.futures.Executor):
+        # Its worker renders the report, or dies first; either way the task
+        # fails, as a Dask task does when its worker dies before the
+        # scheduler heard that it finished.
+        def __init__(self, renders):
+            self.renders = renders
+
+        def submit(self, function, *args):
+            if self.renders:
+                function(*args)
+            future = concurrent.futures.Future()
+            future.set_exception(RuntimeError("worker died"))
+            return future
+
+    results = dict()
+    for case, renders in (("rendered", True), ("died first", False)):
+        written, failed = render_many.render_copies(AnswerLost(renders), os.path.join({out!r}, case), 1)
+        results[case] = dict(written=[os.path.basename(path) for path in written],
+                             failed=[os.path.basename(path) for path in failed])
+    print(json.dumps(results))
+"""
+
+
+def test_a_failed_task_whose_report_was_written_counts_as_written(tmp_path):
+    results = json.loads(run_example(LOST_ANSWERS.format(out=str(tmp_path)), tmp_path))
+    both = ["report-0001.docx", "report-0001.md"]
+    assert results == {"rendered": dict(written=both, failed=[]), "died first": dict(written=[], failed=both)}
+    assert sorted(os.listdir(str(tmp_path / "rendered"))) == ["images"] + both + ["templates"]
+    assert sorted(os.listdir(str(tmp_path / "died first"))) == ["templates"]
