@@ -9,11 +9,15 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 DEFAULT_PYTHONS=target
 parse_options "$@"
 
+# Another interpreter's site goes beside it, into build/docs-MINOR/, so that
+# builds on two interpreters at once do not share a folder.
 out="$BUILD_ROOT/docs"
 build_docs() {
-    local venv
+    local venv into="$out"
     venv="$(venv_for "$1" "${PLAIN_BUILD[@]}")"
-    (cd "$ROOT" && "$venv/bin/python" -m sphinx -E -W --keep-going -n -q -b html docs "$out" "${ARGS[@]}")
+    [ "$1" = "$(target_python)" ] || into="$out-$(short_version "$1")"
+    (cd "$ROOT" && "$venv/bin/python" -m sphinx -E -W --keep-going -n -q -b html docs "$into" "${ARGS[@]}")
+    echo "docs: $into/index.html"
 }
 for_each_python sphinx build_docs
 
@@ -24,5 +28,4 @@ while read -r target; do
         status=1
     fi
 done < <(grep -oE '\]\(docs/[^)#]*' "$ROOT/README.md" | sed 's/^](//')
-[ "$status" -eq 0 ] && echo "docs: $out/index.html"
 exit "$status"
