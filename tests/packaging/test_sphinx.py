@@ -2,7 +2,6 @@
 in Python: each method as a method, with its signature and its doc text. A
 minimal Sphinx project is built with warnings as errors, as a host builds
 its API documentation."""
-import os
 import subprocess
 import sys
 import zlib

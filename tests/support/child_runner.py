@@ -15,6 +15,7 @@ import warnings
 from crash_reports import asan_report, module_on_top, opcache_double_free
 from fresh_interpreter import python_env
 from lsan_blocks import leaked_objects
+from paths import SUPPORT_DIR
 from process_probes import describe_exit
 import wait_limits
 
