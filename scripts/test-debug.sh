@@ -2,8 +2,8 @@
 # Builds the module against the debug build of the newest interpreter that
 # scripts/debian-python.sh provides (Py_DEBUG: the C API's assertions, the
 # reference total, the debug allocator) and runs the suite's core behaviour
-# files under it in development mode (-X dev, passed on to every interpreter
-# the tests start), then the reference-leak hunt. A failed assertion or a fatal error ends that interpreter
+# files and the reference-leak hunt under it in development mode (-X dev,
+# passed on to every interpreter the tests start). A failed assertion or a fatal error ends that interpreter
 # with SIGABRT: the run fails. With --python 3.14d, on that debug build.
 # Extra arguments go to pytest; a test file or folder among them replaces the
 # core files.
@@ -20,11 +20,8 @@ CORE_FILES=(
     tests/behaviour/test_function_objects.py tests/behaviour/test_globals.py
     tests/behaviour/test_signatures_and_help.py tests/behaviour/test_faults.py
     tests/behaviour/test_recursion.py tests/behaviour/test_threads.py tests/behaviour/test_typing.py
+    tests/proofs/test_refleaks.py
 )
-# The leak hunt runs outside development mode: under -X dev its annotations
-# scenario grows by one reference a round, which the same calls repeated in a
-# loop do not show (docs/robustness.rst, the leak hunt).
-LEAK_HUNT=tests/proofs/test_refleaks.py
 
 debug_suite() {
     local version="$1" venv module
@@ -33,16 +30,12 @@ debug_suite() {
     module="$(module_file "$venv")"
     nm -D "$module" | grep -q ' U _Py_INCREF_IncRefTotal$' \
         || die "$module was not built with Py_DEBUG (it does not count references)"
-    local arg
+    local targets=("${CORE_FILES[@]}") arg
     for arg in "${ARGS[@]}"; do
         if [ -e "$ROOT/${arg%%::*}" ]; then
-            PYTHONDEVMODE=1 run_pytest "$venv" "${ARGS[@]}"
-            return
+            targets=()
         fi
     done
-    local status=0
-    PYTHONDEVMODE=1 run_pytest "$venv" "${ARGS[@]}" "${CORE_FILES[@]}" || status=$?
-    run_pytest "$venv" "${ARGS[@]}" "$LEAK_HUNT" || status=$?
-    return "$status"
+    PYTHONDEVMODE=1 run_pytest "$venv" "${ARGS[@]}" "${targets[@]}"
 }
 for_each_python "pytest (debug build, -X dev)" debug_suite

@@ -96,7 +96,7 @@ def growth(calls, expected):
 def leak_hunt(scenario, env):
     """As regrtest hunts leaks: WARMUP_ROUNDS rounds, each calling every form
     once, then MEASURED_ROUNDS rounds, each measured (growth) less what a
-    round of no calls measures (the readings held meanwhile). With a
+    round of no calls just before it measures (the readings held meanwhile). With a
     baseline, its rounds alternate with the scenario's, measured the same
     way, so that both meet the same state of the caches."""
     case, calls, _ = built(scenario, env)
@@ -107,7 +107,9 @@ def leak_hunt(scenario, env):
     deltas = [{"refs": [0] * MEASURED_ROUNDS, "blocks": [0] * MEASURED_ROUNDS} for _ in runs]
     idle_refs = idle_blocks = 0
     for i in range(WARMUP_ROUNDS + MEASURED_ROUNDS):
-        if i == WARMUP_ROUNDS:
+        if i >= WARMUP_ROUNDS:
+            # Read anew before every measured round: one idle reading that a
+            # collection happened to lower would show in every round as growth.
             idle_refs, idle_blocks = growth([], None)
         for (run, expected), delta in zip(runs, deltas):
             if i < WARMUP_ROUNDS:
