@@ -3,10 +3,20 @@
 # (apt-get, as root), and points the build at clang++ with virtual
 # environments and build folders of its own (<venv root>-clang/,
 # <build root>-clang/), beside the g++ ones.
-if ! command -v clang++ >/dev/null || ! command -v clang-tidy >/dev/null; then
-    echo "=== installing clang and clang-tidy (apt-get) ===" >&2
-    apt-get update -qq >&2
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang clang-tidy >&2
+clang_missing() { ! command -v clang++ >/dev/null || ! command -v clang-tidy >/dev/null; }
+if clang_missing; then
+    # Legs that start together (both clang legs of one CI run, or a second
+    # run on the same machine) install one at a time, each asking again once
+    # it holds the lock; apt's own lock is waited for, not failed on, when a
+    # process outside this project holds it.
+    exec {apt_lock}>"${TMPDIR:-/tmp}/recipes-apt.lock"
+    flock "$apt_lock"
+    if clang_missing; then
+        echo "=== installing clang and clang-tidy (apt-get) ===" >&2
+        apt-get -o DPkg::Lock::Timeout=600 update -qq >&2
+        DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq clang clang-tidy >&2
+    fi
+    exec {apt_lock}>&-
 fi
 VENV_ROOT="$VENV_ROOT-clang"
 BUILD_ROOT="$BUILD_ROOT-clang"
