@@ -18,16 +18,7 @@ def env(recipes, monkeypatch, tmp_path):
     return Env(recipes, str(tmp_path), monkeypatch)
 
 
-# The re-import of the loaded module grows both counts by 2 or 3 in every
-# round of one load on 3.15's debug build, yet by nothing over rounds of 100
-# loads, and no tracked object or watched reference count grows: not yet
-# told apart from the measurement. Open; strict=False so that it shows when
-# it passes.
-OPEN = {"load": "re-import grows by 2-3 per one-load round on 3.15d, by 0 per 100 loads"}
-
-
-@pytest.mark.parametrize("name", [pytest.param(name, marks=pytest.mark.xfail(reason=OPEN[name], strict=False))
-                                  if name in OPEN else name for name in sorted(SCENARIOS)])
+@pytest.mark.parametrize("name", sorted(SCENARIOS))
 def test_no_reference_or_block_leaks(env, name):
     report = run_check("leak_hunt", name, env)
     baseline = report["baseline"] or {"refs": [0], "blocks": [0]}

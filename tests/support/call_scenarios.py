@@ -180,11 +180,13 @@ class Scenario:
     baseline: for the leak hunt, where the interpreter (or matplotlib) itself
     keeps something per call, the same calls without the module
     (PLAIN_STORE, or a builder of a Case of plain Python), whose growth
-    the module's is measured against."""
+    the module's is measured against; hunt_calls: how many times a round of
+    the leak hunt calls every form."""
 
-    def __init__(self, name, build, swept, modes, calls, blocks, objects, fresh, baseline):
+    def __init__(self, name, build, swept, modes, calls, blocks, objects, fresh, baseline, hunt_calls):
         self.name, self.build, self.swept, self.modes, self.calls = name, build, swept, modes, calls
         self.blocks, self.objects, self.fresh, self.baseline = blocks, objects, fresh, baseline
+        self.hunt_calls = hunt_calls
 
 
 SCENARIOS = {}
@@ -196,10 +198,10 @@ PLAIN_STORE = "plain store"
 
 
 def scenario(name, swept=False, modes=(FROM, ONE), calls=200, blocks=True, objects=True, fresh=False,
-             baseline=None):
+             baseline=None, hunt_calls=1):
     def register(build):
         assert name not in SCENARIOS, name
-        SCENARIOS[name] = Scenario(name, build, swept, modes, calls, blocks, objects, fresh, baseline)
+        SCENARIOS[name] = Scenario(name, build, swept, modes, calls, blocks, objects, fresh, baseline, hunt_calls)
         return build
 
     return register
@@ -1078,7 +1080,13 @@ def _load_case(env, expected, watched=()):
     return Case({"load": "load()"}, expected, [builtins, uuid, *watched], {"load": load})
 
 
-@scenario("load")
+# Over a process's first dozen or so loads, the interpreter's own
+# create_dynamic keeps 1-3 small blocks and references per load, then no
+# more: CPython's own _testmultiphase, loaded the same way, shows the same on
+# 3.15's debug build, and a round of no loads at all can settle it. A round
+# of the leak hunt makes 50 loads, so that a leak of the module's (at least
+# one per load) shows as 50 or more in every round, and that warm-up cannot.
+@scenario("load", hunt_calls=50)
 def _(env):
     return _load_case(env, Returns(lambda r: r is env.module), [env.module])
 

@@ -83,22 +83,23 @@ def baseline_of(scenario, env):
     return calls, case.expected
 
 
-def growth(calls, expected):
+def growth(calls, expected, rounds=1):
     """How much sys.gettotalrefcount() and sys.getallocatedblocks() grow over
-    one round of `calls`, each read after a collection."""
+    `rounds` rounds of `calls`, each read after a collection."""
     gc.collect()
     refs, blocks = sys.gettotalrefcount(), sys.getallocatedblocks()
-    run_calls(calls, expected, 1)
+    run_calls(calls, expected, rounds)
     gc.collect()
     return sys.gettotalrefcount() - refs, sys.getallocatedblocks() - blocks
 
 
 def leak_hunt(scenario, env):
     """As regrtest hunts leaks: WARMUP_ROUNDS rounds, each calling every form
-    once, then MEASURED_ROUNDS rounds, each measured (growth) less what a
-    round of no calls just before it measures (the readings held meanwhile). With a
-    baseline, its rounds alternate with the scenario's, measured the same
-    way, so that both meet the same state of the caches."""
+    once (hunt_calls times: call_scenarios.Scenario), then MEASURED_ROUNDS
+    rounds, each measured (growth) less what a round of no calls just before
+    it measures (the readings held meanwhile). With a baseline, its rounds
+    alternate with the scenario's, measured the same way, so that both meet
+    the same state of the caches."""
     case, calls, _ = built(scenario, env)
     runs = [(calls, case.expected)]
     baseline = baseline_of(scenario, env)
@@ -113,9 +114,9 @@ def leak_hunt(scenario, env):
             idle_refs, idle_blocks = growth([], None)
         for (run, expected), delta in zip(runs, deltas):
             if i < WARMUP_ROUNDS:
-                run_calls(run, expected, 1)
+                run_calls(run, expected, scenario.hunt_calls)
                 continue
-            refs, blocks = growth(run, expected)
+            refs, blocks = growth(run, expected, scenario.hunt_calls)
             delta["refs"][i - WARMUP_ROUNDS] = refs - idle_refs
             delta["blocks"][i - WARMUP_ROUNDS] = blocks - idle_blocks
     return {"refs": deltas[0]["refs"], "blocks": deltas[0]["blocks"], "baseline": deltas[1] if baseline else None}
