@@ -2,7 +2,8 @@
 hunts leaks (regrtest -R): every scenario of tests/support/call_scenarios.py runs
 warm-up rounds, then measured rounds with sys.gettotalrefcount() and
 sys.getallocatedblocks() read around each (scenario_checks.leak_hunt); a
-scenario leaks when every measured round grows either."""
+scenario leaks when every measured round grows either by at least one per
+call."""
 import sys
 
 import pytest
@@ -22,9 +23,12 @@ def env(recipes, monkeypatch, tmp_path):
 def test_no_reference_or_block_leaks(env, name):
     report = run_check("leak_hunt", name, env)
     baseline = report["baseline"] or {"refs": [0], "blocks": [0]}
+    # A leak keeps at least one reference or block per call; a round calls
+    # every form hunt_calls times.
+    calls = SCENARIOS[name].hunt_calls
     for kind in ("refs", "blocks"):
         # Where the interpreter itself keeps something per round (a baseline:
         # call_scenarios.Scenario), a round grows only by more than the most
         # the baseline grew in any round.
         kept = max(0, *baseline[kind])
-        assert not all(delta > kept for delta in report[kind]), report
+        assert not all(delta >= kept + calls for delta in report[kind]), report

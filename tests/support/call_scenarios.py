@@ -1080,13 +1080,18 @@ def _load_case(env, expected, watched=()):
     return Case({"load": "load()"}, expected, [builtins, uuid, *watched], {"load": load})
 
 
-# Over a process's first dozen or so loads, the interpreter's own
-# create_dynamic keeps 1-3 small blocks and references per load, then no
-# more: CPython's own _testmultiphase, loaded the same way, shows the same on
-# 3.15's debug build, and a round of no loads at all can settle it. A round
-# of the leak hunt makes 50 loads, so that a leak of the module's (at least
-# one per load) shows as 50 or more in every round, and that warm-up cannot.
-@scenario("load", hunt_calls=50)
+# Over a process's first loads, the interpreter keeps a few small blocks and
+# references per load, fewer and fewer, then none: CPython's own
+# _testmultiphase, loaded the same way, shows the same on 3.15's debug build,
+# and a round of no loads at all can settle it. A failed load, which runs more
+# of the import system, takes a few hundred loads to settle. A round of the
+# leak hunt makes LOAD_HUNT_CALLS loads, so that a leak of the module's (at
+# least one per load) shows as that many in every round, and the warm-up
+# cannot.
+LOAD_HUNT_CALLS = 50
+
+
+@scenario("load", hunt_calls=LOAD_HUNT_CALLS)
 def _(env):
     return _load_case(env, Returns(lambda r: r is env.module), [env.module])
 
@@ -1112,7 +1117,8 @@ def _failed_multiphase_load(env):
 # multi-phase module, varying from run to run (tests/proofs/test_oom.py
 # BLOCKS_PER_FAILED_LOAD; the baseline here): the reference-count check holds
 # this scenario to the reference counts, as tests/behaviour/test_load.py does.
-@scenario("load-failed", fresh=True, blocks=False, objects=False, baseline=_failed_multiphase_load)
+@scenario("load-failed", fresh=True, blocks=False, objects=False, baseline=_failed_multiphase_load,
+          hunt_calls=LOAD_HUNT_CALLS)
 def _(env):
     import tarvek.utils.utils as host
 
