@@ -196,7 +196,8 @@ run_pytest() {
     done
     # The wheel venv_for installed, for the tests that install the module into
     # fresh venvs, and where they keep the base venv that those fresh venvs
-    # take the dependencies from (tests/support/fresh_venvs.py), beside this one.
+    # take the dependencies from (tests/support/fresh_venvs.py), beside this
+    # one; and the newest 3.x the scripts test (tests/packaging/test_layouts.py).
     local wheel=("$venv"/.wheel/*.whl)
     if [ "$OFFER_WHEEL_TO_TESTS" != 1 ] || [ ! -e "${wheel[0]}" ]; then
         wheel=("")
@@ -204,6 +205,8 @@ run_pytest() {
     (
         cd "$ROOT"
         export RECIPES_WHEEL="${wheel[0]}" RECIPES_BASE_VENV="$venv-base"
+        RECIPES_NEWEST_MINOR="$(short_version "$(newest_python)")"
+        export RECIPES_NEWEST_MINOR
         "$venv/bin/python" -m pytest -p no:cacheprovider "$@" "${targets[@]}"
     )
 }

@@ -158,7 +158,12 @@ CASES = [
     ("no __init__.py", ["-e"], "import finder", False, False),
     ("no __init__.py", [], "copy in site-packages", False, False),
 ]
-WHOLE_TABLE = sys.version_info[:2] == (3, 8) or sys.version_info >= (3, 13)
+# The whole table runs on 3.8, on 3.13 (whose site module reads .pth files
+# otherwise) and on the newest 3.x that the scripts test, which they name in
+# RECIPES_NEWEST_MINOR; without it (plain pytest), on every 3.x from 3.13.
+NEWEST = os.environ.get("RECIPES_NEWEST_MINOR")
+WHOLE_TABLE = sys.version_info[:2] in ((3, 8), (3, 13)) or (
+    "{}.{}".format(*sys.version_info) == NEWEST if NEWEST else sys.version_info >= (3, 13))
 
 
 @pytest.mark.parametrize("order", ["host first", "module first"])
@@ -170,7 +175,7 @@ WHOLE_TABLE = sys.version_info[:2] == (3, 8) or sys.version_info >= (3, 13)
 def test_host_and_module_installed_side_by_side(wheel, base_site, tmp_path, layout, host_args, reached_by,
                                                 everywhere, uninstalls, order):
     if not (everywhere or WHOLE_TABLE):
-        pytest.skip("the whole table runs on 3.8 and on 3.13 and later")
+        pytest.skip("the whole table runs on 3.8, 3.13 and the newest")
     host = write_host(tmp_path / "host", layout)
     venv = FreshVenv(tmp_path / "venv", base_site)
     elsewhere = tmp_path / "elsewhere"
