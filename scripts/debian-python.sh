@@ -241,7 +241,7 @@ if [ "$action" != provide ]; then
     else
         tools
         wheel="$(compgen -G "$PYTHONS_ROOT/tools/pip-*.whl" | head -n 1)"
-        "$python" -m venv --without-pip "$venv_folder"
+        "$python" -m venv --clear --without-pip "$venv_folder"
         # A wheel runs as a folder on sys.path: pip installs itself from it.
         "$venv_folder/bin/python" "$wheel/pip" install --quiet --disable-pip-version-check "$wheel"
     fi

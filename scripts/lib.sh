@@ -66,14 +66,16 @@ python_binary() {
     fi
 }
 
-# make_venv VERSION FOLDER: a venv of that interpreter, with pip.
+# make_venv VERSION FOLDER: a venv of that interpreter, with pip, made anew
+# whatever FOLDER held: a venv whose interpreter is gone (its python a
+# dangling link) cannot be repaired in place.
 make_venv() {
     local debian
     debian="$(debian_minor "$1")"
     if [ -n "$debian" ]; then
         bash "$DEBIAN_PYTHON" --venv "$debian" "$2"
     else
-        "$(python_binary "$1")" -m venv "$2"
+        "$(python_binary "$1")" -m venv --clear "$2"
     fi
 }
 

@@ -5,6 +5,9 @@
 # files and the reference-leak hunt under it in development mode (-X dev,
 # passed on to every interpreter the tests start). A failed assertion or a fatal error ends that interpreter
 # with SIGABRT: the run fails. With --python 3.14d, on that debug build.
+# The core files are the behaviour files that run the module's code; the
+# stub's checks (test_typing.py) are left out: mypy reads the stub alone, and
+# the module's signatures and doc texts are test_signatures_and_help.py's.
 # Extra arguments go to pytest; a test file or folder among them replaces the
 # core files.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -19,8 +22,7 @@ CORE_FILES=(
     tests/behaviour/test_chart.py tests/behaviour/test_binding.py
     tests/behaviour/test_function_objects.py tests/behaviour/test_globals.py
     tests/behaviour/test_signatures_and_help.py tests/behaviour/test_faults.py
-    tests/behaviour/test_recursion.py tests/behaviour/test_threads.py tests/behaviour/test_typing.py
-    tests/proofs/test_refleaks.py
+    tests/behaviour/test_recursion.py tests/behaviour/test_threads.py tests/proofs/test_refleaks.py
 )
 
 debug_suite() {
