@@ -27,8 +27,12 @@ def test_no_reference_or_block_leaks(env, name):
     # every form hunt_calls times.
     calls = SCENARIOS[name].hunt_calls
     for kind in ("refs", "blocks"):
-        # Where the interpreter itself keeps something per round (a baseline:
-        # call_scenarios.Scenario), a round grows only by more than the most
-        # the baseline grew in any round.
-        kept = max(0, *baseline[kind])
+        # Where the interpreter or matplotlib itself keeps something per round
+        # (a baseline: call_scenarios.Scenario), a round grows only by more
+        # than the most the baseline grew in any round, widened by the
+        # baseline's own spread: a new real figure keeps about 180 references
+        # in matplotlib's caches, give or take 10 from round to round, with
+        # the module and without it alike.
+        grown = baseline[kind]
+        kept = max(0, *grown) + (max(grown) - min(grown))
         assert not all(delta >= kept + calls for delta in report[kind]), report
