@@ -53,8 +53,9 @@ names="$(sed -E 's/[[>].*//' <<<"$declared")"
 
 uv_tool() {
     local tool="$VENV_ROOT/uv" lock
-    mkdir -p "$tool"
-    exec {lock}>"$tool/.lock"
+    # The lock lies beside the venv, which make_venv empties.
+    mkdir -p "$VENV_ROOT"
+    exec {lock}>"$tool.lock"
     flock "$lock"
     if [ ! -x "$tool/bin/uv" ]; then
         make_venv "$(newest_python)" "$tool" >&2

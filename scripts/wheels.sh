@@ -44,9 +44,10 @@ tool_venv() {
 
 tools() {
     # Scripts that run at the same time share them: the first fills them.
-    mkdir -p "$TOOLS"
+    # The lock lies outside the venvs, which make_venv empties.
     local lock
-    exec {lock}>"$TOOLS/.lock"
+    mkdir -p "$VENV_ROOT"
+    exec {lock}>"$VENV_ROOT/wheel-tools.lock"
     flock "$lock"
     tool_venv "$TOOLS" "${TOOL_REQUIREMENTS[@]}"
     tool_venv "$CP38_TOOLS" "${CP38_TOOL_REQUIREMENTS[@]}"
