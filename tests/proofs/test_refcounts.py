@@ -6,14 +6,9 @@ neither the objects the garbage collector tracks nor the memory blocks the
 interpreter has handed out grow with the number of calls."""
 import pytest
 
-from call_scenarios import SCENARIOS, Env
+from call_scenarios import SCENARIOS
 from paths import SUPPORT_DIR
 from scenario_checks import run_check
-
-
-@pytest.fixture
-def env(recipes, monkeypatch, tmp_path):
-    return Env(recipes, str(tmp_path), monkeypatch)
 
 
 @pytest.mark.parametrize("name", sorted(SCENARIOS))

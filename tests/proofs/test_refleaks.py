@@ -8,15 +8,10 @@ import sys
 
 import pytest
 
-from call_scenarios import SCENARIOS, Env
+from call_scenarios import SCENARIOS
 from scenario_checks import run_check
 
 pytestmark = pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug build (Py_DEBUG)")
-
-
-@pytest.fixture
-def env(recipes, monkeypatch, tmp_path):
-    return Env(recipes, str(tmp_path), monkeypatch)
 
 
 @pytest.mark.parametrize("name", sorted(SCENARIOS))

@@ -366,9 +366,7 @@ def _(env):
     error = Boom()
 
     class Bad:
-        def __eq__(self, other):
-            error.__traceback__ = None
-            raise error
+        __eq__ = raising(error)
 
     bad = Bad()
     return _is_docx(env, RaisesSame(error), Config(current_template_types=[bad]), [bad, error])
@@ -466,9 +464,7 @@ def _(env):
     error = Boom()
 
     class Name:
-        def __format__(self, spec):
-            error.__traceback__ = None
-            raise error
+        __format__ = raising(error)
 
     return _run(env, [None, {}], RaisesSame(error), [error], key=Name())
 
@@ -568,9 +564,7 @@ def _(env):
         def __hash__(self):
             return 1
 
-        def __format__(self, spec):
-            error.__traceback__ = None
-            raise error
+        __format__ = raising(error)
 
     name = Name()
     store = env.new_store(mapping={name: env.mapping["foo"]})
@@ -698,9 +692,7 @@ def _(env):
     error = Boom()
 
     class Value:
-        def __format__(self, spec):
-            error.__traceback__ = None
-            raise error
+        __format__ = raising(error)
 
     value = Value()
     env.set_global("uuid", types.SimpleNamespace(uuid4=lambda: value))
@@ -801,9 +793,7 @@ def _(env):
     error = Boom()
 
     class Bad:
-        def __bool__(self):
-            error.__traceback__ = None
-            raise error
+        __bool__ = raising(error)
 
     bad = Bad()
     env.set_global("os", types.SimpleNamespace(path=types.SimpleNamespace(isabs=lambda path: bad)))
