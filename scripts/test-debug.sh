@@ -3,8 +3,9 @@
 # scripts/debian-python.sh provides (Py_DEBUG: the C API's assertions, the
 # reference total, the debug allocator) and runs the suite's core behaviour
 # files and the reference-leak hunt under it in development mode (-X dev,
-# passed on to every interpreter the tests start). A failed assertion or a fatal error ends that interpreter
-# with SIGABRT: the run fails. With --python 3.14d, on that debug build.
+# passed on to every interpreter the tests start). A failed assertion or a
+# fatal error ends that interpreter with SIGABRT: the run fails. With
+# --python 3.14d, on that debug build.
 # The core files are the behaviour files that run the module's code; the
 # stub's checks (test_typing.py) are left out: mypy reads the stub alone, and
 # the module's signatures and doc texts are test_signatures_and_help.py's.
