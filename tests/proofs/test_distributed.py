@@ -125,8 +125,10 @@ RUNS = """
 
     # Closing after every report is written: a close that raises, as a
     # nanny's kill that times out does, and one that takes longer than the
-    # limit are warnings; the exit status is the reports'.
-    render_many.CLOSE_LIMIT = 2
+    # limit are warnings; the exit status is the reports'. The close that
+    # raises closes the cluster first, within the example's own limit: on a
+    # loaded machine a real close takes longer than the 2 s that only the
+    # close that never ends in time is given.
     def raising_close(self, *args, **kwargs):
         original_close(self, *args, **kwargs)
         raise asyncio.TimeoutError("the nanny's kill timed out")
@@ -134,6 +136,7 @@ RUNS = """
     distributed.LocalCluster.close = raising_close
     results["close_raises"] = render_many.main([os.path.join(out, "close-raises"), "--copies", "1", "--workers", "1"])
     distributed.LocalCluster.close = original_close
+    render_many.CLOSE_LIMIT = 2
     def slow_shutdown(self, *args, **kwargs):
         time.sleep(render_many.CLOSE_LIMIT + 3)
         original_shutdown(self, *args, **kwargs)
