@@ -7,8 +7,8 @@ The host is built by setuptools from its own folder, without build
 isolation. Setuptools' default editable mode reaches a flat-layout host only
 through an import finder that comes after the path-based one, so a tarvek/
 folder of the wheel's in site-packages would hide it: the case the module's
-own finder is there for. Every interpreter runs that pair; 3.8 and 3.13 on
-run the whole table. Uninstalls are tried with that pair and with the host
+own finder is there for. Every interpreter runs that pair; 3.8 and the
+newest run the whole table. Uninstalls are tried with that pair and with the host
 installed as a copy: the wheel shares no folder with any host, so the other
 layouts would only repeat them.
 """
@@ -158,11 +158,12 @@ CASES = [
     ("no __init__.py", ["-e"], "import finder", False, False),
     ("no __init__.py", [], "copy in site-packages", False, False),
 ]
-# The whole table runs on 3.8, on 3.13 (whose site module reads .pth files
-# otherwise) and on the newest 3.x that the scripts test, which they name in
-# RECIPES_NEWEST_MINOR; without it (plain pytest), on every 3.x from 3.13.
+# The whole table runs on 3.8 and on the newest 3.x that the scripts test,
+# which they name in RECIPES_NEWEST_MINOR; without it (plain pytest), on
+# every 3.x from 3.13. The site module reads .pth files otherwise from 3.13
+# on, which the newest shows as 3.13 does.
 NEWEST = os.environ.get("RECIPES_NEWEST_MINOR")
-WHOLE_TABLE = sys.version_info[:2] in ((3, 8), (3, 13)) or (
+WHOLE_TABLE = sys.version_info[:2] == (3, 8) or (
     "{}.{}".format(*sys.version_info) == NEWEST if NEWEST else sys.version_info >= (3, 13))
 
 
@@ -175,7 +176,7 @@ WHOLE_TABLE = sys.version_info[:2] in ((3, 8), (3, 13)) or (
 def test_host_and_module_installed_side_by_side(wheel, base_site, tmp_path, layout, host_args, reached_by,
                                                 everywhere, uninstalls, order):
     if not (everywhere or WHOLE_TABLE):
-        pytest.skip("the whole table runs on 3.8, 3.13 and the newest")
+        pytest.skip("the whole table runs on 3.8 and the newest")
     host = write_host(tmp_path / "host", layout)
     venv = FreshVenv(tmp_path / "venv", base_site)
     elsewhere = tmp_path / "elsewhere"
