@@ -1,6 +1,9 @@
 """Loading the module: the create and exec steps, failed loads, re-imports,
 a second interpreter and the version check. Each test loads the module in a
-fresh interpreter, since a process loads it once."""
+fresh interpreter, since a process loads it once, with an empty stand-in for
+matplotlib.pyplot: the load binds it as plt and does nothing else with it,
+and importing the real one would cost each interpreter most of its time.
+Every other test file loads the module beside the real one."""
 import concurrent.futures
 import glob
 import json
@@ -35,6 +38,26 @@ def host(tmp_path):
         return tmp_path / "host"
 
     return make
+
+
+@pytest.fixture(scope="module")
+def standin_pyplot(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("standin")
+    (folder / "matplotlib").mkdir()
+    for name in ("__init__.py", "pyplot.py"):
+        (folder / "matplotlib" / name).write_text("")
+    return folder
+
+
+@pytest.fixture
+def python(python, standin_pyplot):
+    """The fresh interpreter of tests/conftest.py, finding the stand-in pyplot
+    after the test's own `path` and before the installed matplotlib."""
+
+    def run(code, *, path=(), **kwargs):
+        return python(code, path=[*path, standin_pyplot], **kwargs)
+
+    return run
 
 
 def last_json(proc):
@@ -312,12 +335,9 @@ def test_a_load_under_another_name_registers_the_full_name_while_it_holds(python
 
 
 FIRST_LOAD_SHORT_OF_ONE_ALLOCATION = """
-    import gc, sys, types
+    import gc, sys
     import _imp, _testcapi, importlib.util, os, uuid
-    import tarvek.base.enums, tarvek.utils.utils
-    # An empty module stands in for pyplot, which the load binds as plt all
-    # the same: the real one would cost each child most of its time.
-    sys.modules["matplotlib.pyplot"] = types.ModuleType("matplotlib.pyplot")
+    import matplotlib.pyplot, tarvek.base.enums, tarvek.utils.utils
     spec = importlib.util.find_spec("tarvek.utils.recipes")
     gc.collect()
     _testcapi.set_nomemory({k}, {k} + 1)
