@@ -335,7 +335,7 @@ def test_a_load_under_another_name_registers_the_full_name_while_it_holds(python
 
 
 FIRST_LOAD_SHORT_OF_ONE_ALLOCATION = """
-    import gc, sys
+    import gc
     import _imp, _testcapi, importlib.util, os, uuid
     import matplotlib.pyplot, tarvek.base.enums, tarvek.utils.utils
     spec = importlib.util.find_spec("tarvek.utils.recipes")
