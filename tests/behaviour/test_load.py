@@ -262,6 +262,16 @@ def test_a_failed_import_of_the_standard_modules_fails_the_load(python, name):
     assert last_json(proc) == {"error": "import of {} halted; None in sys.modules".format(name), "left": False}
 
 
+# The interpreter's extension loading keeps blocks over a process's first
+# failed loads, as for CPython's own test modules (test_oom.py
+# BLOCKS_PER_FAILED_LOAD), fewer and fewer: from run to run, over the first
+# 100, 80 on 3.9 and up to 300 on 3.11 and 3.12; over 300 to 800, at most
+# about 100 on every version from 3.8 to 3.15. So the count starts once they
+# have settled.
+FAILED_LOADS_TO_SETTLE = 300
+FAILED_LOADS_MEASURED = 500
+
+
 def test_a_failed_load_many_times_over_keeps_what_it_holds_balanced(python, host):
     # Each load remembers the builtins module and binds the host's names
     # before it fails; whatever it took must be given back every time.
@@ -279,26 +289,23 @@ def test_a_failed_load_many_times_over_keeps_what_it_holds_balanced(python, host
                 pass
 
         kept = [builtins, uuid, plt, enums.OutputType, utils.image_path_to_template_var]
-        for _ in range(20):
+        for _ in range(WARM_UP):
             load()
         gc.collect()
         before = [sys.getrefcount(obj) for obj in kept], sys.getallocatedblocks()
-        for _ in range(300):
+        for _ in range(MEASURED):
             load()
         gc.collect()
         after = [sys.getrefcount(obj) for obj in kept], sys.getallocatedblocks()
         print(json.dumps({"refs": [a - b for a, b in zip(after[0], before[0])], "blocks": after[1] - before[1],
                           "left": "tarvek.utils.recipes" in sys.modules}))
-        """,
+        """.replace("WARM_UP", str(FAILED_LOADS_TO_SETTLE)).replace("MEASURED", str(FAILED_LOADS_MEASURED)),
         path=[folder],
     )
     out = last_json(proc)
     assert out["refs"] == [0, 0, 0, 0, 0] and out["left"] is False
-    # The interpreter's extension loading keeps a block now and then per
-    # failed load, as for CPython's own test modules (test_oom.py
-    # BLOCKS_PER_FAILED_LOAD): here 20 on 3.9, and from run to run 46 to 71
-    # on 3.10 and 53 to 151 on 3.11. A block lost per load is 300 more.
-    assert out["blocks"] < 250
+    # A block the module lost per load would be one per measured load.
+    assert out["blocks"] < FAILED_LOADS_MEASURED // 2
 
 
 @pytest.mark.parametrize(
