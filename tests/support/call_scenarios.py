@@ -1077,11 +1077,15 @@ def _load_case(env, expected, watched=()):
 # of the import system, takes a few hundred loads to settle. A round of the
 # leak hunt makes LOAD_HUNT_CALLS loads, so that a leak of the module's (at
 # least one per load) shows as that many in every round, and the warm-up
-# cannot.
+# cannot. The reference check's two rounds make LOAD_CHECK_CALLS loads each:
+# its measured round still meets stray blocks of the interpreter's now and
+# then (up to 57 over a measured 200 loads on 3.10), far below the quarter
+# of the loads that it allows, and a leak shows as one per load.
 LOAD_HUNT_CALLS = 50
+LOAD_CHECK_CALLS = 1000
 
 
-@scenario("load", hunt_calls=LOAD_HUNT_CALLS)
+@scenario("load", calls=LOAD_CHECK_CALLS, hunt_calls=LOAD_HUNT_CALLS)
 def _(env):
     return _load_case(env, Returns(lambda r: r is env.module), [env.module])
 
