@@ -18,6 +18,10 @@ from tarvek.base.enums import OutputType
 
 THREADS = 16
 SECONDS = 1.5
+# However late a loaded machine schedules a worker, it makes this many calls
+# (each renderer twice): with the deadline alone, a worker that first ran after
+# it made none (under the sanitizers, with two runs sharing two cores).
+CALLS_EACH = 8
 RENDERERS = ["text_recipe", "table_recipe", "chart_recipe", "is_docx"]
 
 
@@ -115,14 +119,20 @@ def check(run, store, renderer, exact):
 
 
 def hammer(run, store, exact, busy=()):
-    stop = time.monotonic() + SECONDS
+    """Every worker calls the renderers from the same moment on, for SECONDS
+    and at least CALLS_EACH times; the `busy` actions churn until the last
+    worker is done."""
+    deadline = []
+    start = threading.Barrier(THREADS + len(busy), action=lambda: deadline.append(time.monotonic() + SECONDS))
+    workers_done = threading.Event()
     counts = []
 
     def worker(index):
         calls = 0
         renderers = itertools.cycle(RENDERERS[index % 4 :] + RENDERERS[: index % 4])
+        start.wait()
         try:
-            while time.monotonic() < stop:
+            while calls < CALLS_EACH or time.monotonic() < deadline[0]:
                 problem = check(run, store, next(renderers), exact)
                 if problem:
                     run.errors.append(problem)
@@ -133,21 +143,24 @@ def hammer(run, store, exact, busy=()):
         counts.append(calls)
 
     def churn(action):
+        start.wait()
         try:
-            while time.monotonic() < stop:
+            while not workers_done.is_set():
                 action()
         except BaseException as error:  # pragma: no cover - reported below
             run.errors.append("churn {}: {}".format(type(error).__name__, error))
 
-    threads = [threading.Thread(target=worker, args=(index,)) for index in range(THREADS)]
-    threads += [threading.Thread(target=churn, args=(action,)) for action in busy]
-    for thread in threads:
+    workers = [threading.Thread(target=worker, args=(index,)) for index in range(THREADS)]
+    churners = [threading.Thread(target=churn, args=(action,)) for action in busy]
+    for thread in workers + churners:
         thread.start()
-    for thread in threads:
+    for thread in workers:
+        thread.join()
+    workers_done.set()
+    for thread in churners:
         thread.join()
     assert run.errors == []
-    assert len(counts) == THREADS and min(counts) > 0
-    return sum(counts)
+    assert len(counts) == THREADS
 
 
 def make_store(RecipesStore, run):
