@@ -885,6 +885,14 @@ def _round_trip(pickler, unpickler, function, store):
     return call
 
 
+# A round of the pickle scenarios' leak hunt pickles this many times. Now and
+# then pickling keeps one block more than the plain store in every round, even
+# of one call (a failed dumps on 3.15's debug build: 2 against 1, five rounds
+# running), while over 10000 failed dumps the module's keep 36 to 60 blocks in
+# all: a leak (one per call) shows as PICKLE_HUNT_CALLS in every round.
+PICKLE_HUNT_CALLS = 20
+
+
 for _label, (_pickler, _unpickler) in PICKLERS.items():
 
     def _build(env, pickler=_pickler, unpickler=_unpickler):
@@ -902,10 +910,11 @@ for _label, (_pickler, _unpickler) in PICKLERS.items():
     # The leak hunt of 3.15's debug build sees pickling keep a few references
     # and blocks per round for as long as it runs, as much for the plain store.
     scenario("pickle-function-store-method-" + _label.lower(), blocks=sys.version_info < (3, 10),
-             baseline=PLAIN_STORE)(_build)
+             baseline=PLAIN_STORE, hunt_calls=PICKLE_HUNT_CALLS)(_build)
 
 
-@scenario("pickle-function-store-method", swept=True, blocks=False, baseline=PLAIN_STORE)
+@scenario("pickle-function-store-method", swept=True, blocks=False, baseline=PLAIN_STORE,
+          hunt_calls=PICKLE_HUNT_CALLS)
 def _(env):
     # The C pickler in one protocol, in one call expression: the form the
     # allocation-failure sweep takes. Swept, the pickler's caches keep a few
@@ -918,7 +927,8 @@ def _(env):
         {"pickled": store, "function": function, "dumps": pickle.dumps, "loads": pickle.loads})
 
 
-@scenario("pickle-function-no-longer-found", blocks=sys.version_info < (3, 10), baseline=PLAIN_STORE)
+@scenario("pickle-function-no-longer-found", blocks=sys.version_info < (3, 10), baseline=PLAIN_STORE,
+          hunt_calls=PICKLE_HUNT_CALLS)
 def _(env):
     function = env.RecipesStore.text_recipe
     env.set_global("RecipesStore", type("Other", (), {}))
