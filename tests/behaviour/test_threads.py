@@ -152,8 +152,12 @@ def hammer(run, store, exact, busy=()):
 
     workers = [threading.Thread(target=worker, args=(index,)) for index in range(THREADS)]
     churners = [threading.Thread(target=churn, args=(action,)) for action in busy]
-    for thread in workers + churners:
-        thread.start()
+    try:
+        for thread in workers + churners:
+            thread.start()
+    except BaseException:
+        start.abort()  # the started threads must not wait for one that never came
+        raise
     for thread in workers:
         thread.join()
     workers_done.set()
