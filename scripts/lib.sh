@@ -68,14 +68,20 @@ python_binary() {
 
 # make_venv VERSION FOLDER: a venv of that interpreter, with pip, made anew
 # whatever FOLDER held: a venv whose interpreter is gone (its python a
-# dangling link) cannot be repaired in place.
+# dangling link) cannot be repaired in place. The ensurepip of 3.8 and 3.9
+# runs pip from its wheel, which extracts its CA bundle into TMPDIR and
+# leaves it there, so it gets a TMPDIR of its own, removed afterwards.
 make_venv() {
-    local debian
+    local debian python scratch status=0
     debian="$(debian_minor "$1")"
     if [ -n "$debian" ]; then
         bash "$DEBIAN_PYTHON" --venv "$debian" "$2"
     else
-        "$(python_binary "$1")" -m venv --clear "$2"
+        python="$(python_binary "$1")"
+        scratch="$(mktemp -d)"
+        TMPDIR="$scratch" "$python" -m venv --clear "$2" || status=$?
+        rm -rf "$scratch"
+        return "$status"
     fi
 }
 
