@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "compat38.hpp"
+#include "free_threading.hpp"
 #include "names.hpp"
 
 namespace recipes {
@@ -350,8 +351,11 @@ PyMemberDef function_members[] = {
 
 // As on a Python function without annotations: an empty dict of its own,
 // which a host may replace with a dict, or delete to get a new empty one.
+// Made, replaced and read under the function's lock: threads that read it
+// at once all get the one dict, and none gets one that another frees.
 PyObject* function_get_annotations(PyObject* self, void* /*closure*/) {
     FunctionObject* fn = as_function(self);
+    const ObjectLock lock(self);
     if (!fn->annotations) {
         fn->annotations = PyDict_New();
         if (!fn->annotations) {
@@ -371,8 +375,13 @@ int function_set_annotations(PyObject* self, PyObject* value, void* /*closure*/)
         return -1;
     }
     Py_XINCREF(value);
-    Py_XSETREF(as_function(self)->annotations, value);
-    return 0;
+    Ref old;
+    {
+        const ObjectLock lock(self);
+        old = Ref::steal(as_function(self)->annotations);
+        as_function(self)->annotations = value;
+    }
+    return 0;  // the old dict is released here, outside the lock: its values may run code
 }
 
 PyGetSetDef function_getset[] = {

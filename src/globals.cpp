@@ -1,24 +1,35 @@
 #include "globals.hpp"
 
+#include <atomic>
+
+#include "free_threading.hpp"
+
 namespace recipes {
 
 namespace {
-// One strong reference for the life of the process: the module is never unloaded.
-PyObject* builtins_module = nullptr;
+// The builtins module that the last load found, read by calls on any thread.
+// A module once stored here is never released: a call on another thread may
+// be reading it while a retried load stores another, and the module is never
+// unloaded. Every load of one interpreter finds the same module, so in
+// practice this holds one reference for the life of the process.
+std::atomic<PyObject*> builtins_module{nullptr};
 }  // namespace
 
 void set_builtins_module(PyObject* builtins) {
-    Py_INCREF(builtins);
-    Py_XSETREF(builtins_module, builtins);
+    if (builtins_module.load(std::memory_order_acquire) != builtins) {
+        Py_INCREF(builtins);
+        builtins_module.store(builtins, std::memory_order_release);
+    }
 }
 
 Ref lookup_global(PyObject* globals, PyObject* name) {
-    // Borrowed from a namespace that any code may rebind: own it at once.
-    Ref value = Ref::borrow(PyDict_GetItemWithError(globals, name));
-    if (value || PyErr_Occurred()) {
-        return value;
+    // Owned in the same step as it is found: any thread may rebind the name
+    // and free what it was bound to.
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(globals, name, &found) != 0) {
+        return Ref::steal(found);  // the value, or empty with the lookup's error
     }
-    value = Ref::steal(PyObject_GetAttr(builtins_module, name));
+    Ref value = Ref::steal(PyObject_GetAttr(builtins_module.load(std::memory_order_acquire), name));
     if (!value) {
         // Whatever the builtins module raised, the caller sees the name error.
         PyErr_Clear();

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "doctexts.hpp"
+#include "free_threading.hpp"
 #include "function.hpp"
 #include "globals.hpp"
 #include "names.hpp"
@@ -18,6 +19,12 @@ namespace {
 
 /* ------------------------------------------------------------------------ */
 /* Process-wide load records                                                */
+
+// Guards the records below. Threads may load at once: importlib serialises
+// imports of one name, but not loads through a spec of one's own, and a
+// re-import may run beside a first load under another name. Each section
+// under it runs no Python code; the load's body runs outside it.
+LoadMutex load_mutex;
 
 // The one module object on which the exec step has started, or nullptr. A
 // strong reference: the module must outlive its removal from sys.modules, so
@@ -245,24 +252,43 @@ int copy_spec_attribute(PyObject* spec, const char* attr, PyObject* ns, const ch
     return PyDict_SetItemString(ns, key, value.get());
 }
 
+// Records the interpreter on the first create; false for any other.
+bool same_interpreter_as_first_load(int64_t interpreter) {
+    if (!load_interpreter_known) {
+        load_interpreter = interpreter;
+        load_interpreter_known = true;
+    }
+    return load_interpreter == interpreter;
+}
+
+// The module already loaded, as a new reference, or nullptr when there is
+// none yet: -1 with the exception set for another interpreter.
+int loaded_module_for(int64_t interpreter, PyObject** module) {
+    *module = nullptr;
+    {
+        const LoadLock lock(load_mutex);
+        if (same_interpreter_as_first_load(interpreter)) {
+            if (loaded_module) {
+                free_replaced_marker();
+                Py_INCREF(loaded_module);
+                *module = loaded_module;
+            }
+            return 0;
+        }
+    }
+    raise_format(PyExc_ImportError,
+                 "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+    return -1;
+}
+
 PyObject* module_create(PyObject* spec, PyModuleDef* /*def*/) {
     const int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (interpreter < 0) {
         return nullptr;
     }
-    if (!load_interpreter_known) {
-        load_interpreter = interpreter;
-        load_interpreter_known = true;
-    } else if (load_interpreter != interpreter) {
-        raise_format(PyExc_ImportError,
-                     "Interpreter change detected - this module can only be loaded into one interpreter per "
-                     "process.");
-        return nullptr;
-    }
-    if (loaded_module) {
-        free_replaced_marker();
-        Py_INCREF(loaded_module);
-        return loaded_module;
+    PyObject* loaded = nullptr;
+    if (loaded_module_for(interpreter, &loaded) < 0 || loaded) {
+        return loaded;
     }
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!name) {
@@ -282,29 +308,58 @@ PyObject* module_create(PyObject* spec, PyModuleDef* /*def*/) {
     return module.release();
 }
 
-int module_exec(PyObject* module) {
+// What the exec step finds when it claims the load for `module`.
+enum class Claim { taken, loaded_already, another_loaded };
+
+Claim claim_load(PyObject* module) {
+    const LoadLock lock(load_mutex);
     if (loaded_module == module) {
         free_replaced_marker();
-        return 0;  // imported again, or reloaded: the body has run once already
+        return Claim::loaded_already;
     }
     if (loaded_module) {
-        raise_format(PyExc_RuntimeError,
-                     "Module '%s' has already been imported. Re-initialisation is not supported.", kModuleShortName);
-        return -1;
-    }
-    if (init_names() < 0 || ready_function_type() < 0 || check_interpreter_version() < 0) {
-        return -1;
+        return Claim::another_loaded;
     }
     Py_INCREF(module);
     loaded_module = module;
+    return Claim::taken;
+}
+
+// Gives up a claim whose load failed, so that a later import starts afresh.
+void release_claim() {
+    PyObject* module;
+    {
+        const LoadLock lock(load_mutex);
+        module = loaded_module;
+        loaded_module = nullptr;
+    }
+    Py_XDECREF(module);
+}
+
+int module_exec(PyObject* module) {
+    switch (claim_load(module)) {
+        case Claim::loaded_already:
+            return 0;  // imported again, or reloaded: the body has run once already
+        case Claim::another_loaded:
+            raise_format(PyExc_RuntimeError,
+                         "Module '%s' has already been imported. Re-initialisation is not supported.",
+                         kModuleShortName);
+            return -1;
+        case Claim::taken:
+            break;
+    }
+    // Only the claim's holder gets here, so the names table and the function
+    // type are made by one thread at a time.
     bool registered = false;
-    if (load_body(module, &registered) < 0) {
-        Py_CLEAR(loaded_module);
+    if (init_names() < 0 || ready_function_type() < 0 || check_interpreter_version() < 0 ||
+        load_body(module, &registered) < 0) {
+        release_claim();
         if (registered) {
             unregister(module);
         }
         return -1;
     }
+    const LoadLock lock(load_mutex);
     free_replaced_marker();
     return 0;
 }
@@ -316,8 +371,9 @@ PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
 #if PY_VERSION_HEX >= 0x030D0000
-    // The module relies on the GIL: its load records are plain globals.
-    {Py_mod_gil, Py_MOD_GIL_USED},
+    // Safe without the GIL: what threads share is read through owned
+    // references or under a lock (free_threading.hpp).
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
 #endif
     {0, nullptr},
 };

@@ -1,6 +1,7 @@
 #include "store.hpp"
 
 #include "compat38.hpp"
+#include "free_threading.hpp"
 #include "globals.hpp"
 #include "names.hpp"
 #include "ops.hpp"
@@ -18,11 +19,17 @@ namespace {
 Ref index_constant(PyObject* seq, Py_ssize_t index, PyObject* index_object) {
     // Lists and tuples, the documented forms, without the detour through
     // their slots; out of range they take the slow road and its IndexError.
-    if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
-        const Py_ssize_t size = Py_SIZE(seq);
+    if (PyList_CheckExact(seq)) {
+        // A host's list may change on another thread while it is read.
+        Ref item = list_item_in_range(seq, index < 0 ? index + PyList_GET_SIZE(seq) : index);
+        if (item) {
+            return item;
+        }
+    } else if (PyTuple_CheckExact(seq)) {
+        const Py_ssize_t size = PyTuple_GET_SIZE(seq);
         const Py_ssize_t at = index < 0 ? index + size : index;
         if (at >= 0 && at < size) {
-            return Ref::borrow(PyList_CheckExact(seq) ? PyList_GET_ITEM(seq, at) : PyTuple_GET_ITEM(seq, at));
+            return Ref::borrow(PyTuple_GET_ITEM(seq, at));
         }
     }
     PySequenceMethods* sequence = Py_TYPE(seq)->tp_as_sequence;
@@ -116,6 +123,30 @@ private:
     Py_ssize_t size_ = 0;
 };
 
+// Copies the entries of kwargs, an exact dict of `count` entries, onto the
+// stack (values) and into kwnames (keys, a new tuple of `count`): true when
+// it holds that many still and every key is an exact str, so that the copy
+// is the whole dict. The dict is locked meanwhile: a host's thread may be
+// changing it, and no Python code runs here that could let it.
+bool copy_keywords(PyObject* kwargs, Py_ssize_t count, PyObject* kwnames, OwnedStack& stack) {
+    const ObjectLock lock(kwargs);
+    if (PyDict_GET_SIZE(kwargs) != count) {
+        return false;
+    }
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (stack.size() < count && PyDict_Next(kwargs, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            return false;
+        }
+        Py_INCREF(key);
+        PyTuple_SET_ITEM(kwnames, stack.size(), key);
+        stack.push(value);
+    }
+    return stack.size() == count;
+}
+
 // recipe(**new_dict(kwargs)): the recipe called with no positional argument
 // and a new dict made from kwargs as its keyword arguments. An exact dict with
 // exact str keys goes over as the interpreter passes keywords (values on a
@@ -135,20 +166,12 @@ Ref call_recipe(PyObject* recipe, PyObject* kwargs) {
             if (!kwnames) {
                 return kwnames;
             }
-            // No Python code runs in this loop, so the dict stays as it is.
-            Py_ssize_t pos = 0;
-            PyObject* key;
-            PyObject* value;
-            while (PyDict_Next(kwargs, &pos, &key, &value) && PyUnicode_CheckExact(key)) {
-                Py_INCREF(key);
-                PyTuple_SET_ITEM(kwnames.get(), stack.size(), key);
-                stack.push(value);
-            }
-            if (stack.size() == count) {
+            if (copy_keywords(kwargs, count, kwnames.get(), stack)) {
                 return Ref::steal(
                     PyObject_Vectorcall(recipe, stack.arguments(), PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
             }
-            // A key that is not an exact str: the general road below.
+            // A key that is not an exact str, or a dict that another thread
+            // resized meanwhile: the general road below.
         }
     }
     Ref keywords = fresh_keywords(kwargs);

@@ -195,6 +195,89 @@ def test_a_second_module_object_is_refused(python):
     }
 
 
+# --------------------------------------------------------------------------- threads
+
+THREADED_LOADS = """
+    import importlib, importlib.util, json, sys, threading
+    NAME = "tarvek.utils.recipes"
+    spec = importlib.util.find_spec(NAME)
+    THREADS = 8
+    start = threading.Barrier(THREADS)
+    loaded, refused = [], []
+
+    def load(i):
+        start.wait()
+        try:
+            if i % 2:
+                module = importlib.import_module(NAME)
+            else:
+                module = importlib.util.module_from_spec(spec)
+                spec.loader.exec_module(module)
+            loaded.append(module)
+        except RuntimeError as e:
+            refused.append(str(e))
+
+    threads = [threading.Thread(target=load, args=(i,)) for i in range(THREADS)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    module = sys.modules[NAME]
+
+    # Then re-imports beside calls of the loaded module's store.
+    store = module.RecipesStore({"foo": [lambda n: n, {"n": 1}]}, None, None)
+    results, reimported = [], []
+    start = threading.Barrier(5)
+
+    def call():
+        start.wait()
+        results.append(sum(store.text_recipe("foo") for _ in range(2000)))
+
+    def reimport():
+        start.wait()
+        for _ in range(200):
+            del sys.modules[NAME]
+            reimported.append(importlib.import_module(NAME) is module)
+
+    threads = [threading.Thread(target=call) for _ in range(4)] + [threading.Thread(target=reimport)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    print(json.dumps({"loaded_objects": len({id(m) for m in loaded}), "loaded_is_registered": loaded[0] is module,
+                      "refused": sorted(set(refused)), "whole": len(loaded) + len(refused),
+                      "results": results, "reimports_same": reimported == [True] * 200}))
+"""
+
+
+def test_loads_at_once_give_one_module_and_reimports_beside_calls_give_it_again(python):
+    # Several processes: in each, the threads meet the first load at another point.
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        outs = list(pool.map(lambda _: last_json(python(THREADED_LOADS)), range(4)))
+    for out in outs:
+        assert out["loaded_objects"] == 1 and out["loaded_is_registered"] and out["whole"] == 8
+        assert set(out["refused"]) <= {
+            "Module 'recipes' has already been imported. Re-initialisation is not supported."}
+        assert out["results"] == [2000] * 4 and out["reimports_same"]
+
+
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"), reason="needs a free-threaded build")
+def test_a_free_threaded_interpreter_keeps_the_gil_off_when_it_loads(python):
+    # The stand-in host and pyplot are pure Python, which needs no GIL; an
+    # empty PYTHON_GIL is an unset one, whatever the suite runs with.
+    proc = python(
+        """
+        import json, sys, warnings
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            import tarvek.utils.recipes
+        print(json.dumps({"gil": sys._is_gil_enabled(), "warnings": [str(w.message) for w in caught]}))
+        """,
+        env={"PYTHON_GIL": ""},
+    )
+    assert last_json(proc) == {"gil": False, "warnings": []}
+
+
 # --------------------------------------------------------------------------- failed loads
 
 RETRY = """
