@@ -80,7 +80,8 @@ int matches_as_dict_key(PyObject* key, PyObject* name) {
 
 // The keyword arguments of one call as a vectorcall passes them (names in a
 // tuple, values after the positional ones), and the entries that parameters
-// have taken from them so far.
+// have taken from them so far. Read without a lock: the caller owns the
+// values for the call, and the tuple of names cannot change.
 class Keywords {
 public:
     Keywords(PyObject* const* values, PyObject* kwnames)
@@ -262,7 +263,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         arguments = bound;
     }
     // The collector may have cleared a function that is part of a dead cycle
-    // while a finaliser elsewhere still holds and calls it.
+    // while a finaliser elsewhere still holds and calls it. No other thread
+    // clears it while this one calls: the collector clears only what no
+    // thread can reach, and without the GIL it stops every thread to do so.
     if (!fn->globals) {
         raise_format(PyExc_SystemError, "%s() called after its module namespace was cleared", fn->spec->name);
         return nullptr;

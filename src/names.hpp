@@ -86,10 +86,15 @@ struct Names {
     PyObject* empty_tuple;
 };
 
-// Filled by init_names(); valid once it has succeeded.
+// Filled by init_names(); valid once it has succeeded. Read without a lock
+// on any thread: the slots are written only by the load that holds the claim
+// (module.cpp), before any function that reads them exists, and never again
+// once filled; a thread reaches a function only through objects that the
+// interpreter published after that.
 extern Names names;
 
-// Creates the constants on the first call; later calls do nothing.
+// Creates the constants on the first call; later calls do nothing. Called
+// by one thread at a time: the exec step that holds the load's claim.
 // Returns -1 with the exception set on failure.
 int init_names();
 
