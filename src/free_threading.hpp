@@ -5,8 +5,8 @@
 // GIL, the stand-ins below give the same results under 3.13's names.
 //
 // A GIL build keeps its fast paths: ObjectLock is empty unless the
-// interpreter is free-threaded (Py_GIL_DISABLED), and the list read takes the
-// borrowed item, which the GIL keeps alive until it is owned.
+// interpreter is free-threaded (Py_GIL_DISABLED), so the list read there is
+// the plain one, its borrowed item kept alive by the GIL until it is owned.
 #pragma once
 
 #include "ref.hpp"
@@ -28,26 +28,6 @@ inline int PyDict_GetItemRef(PyObject* dict, PyObject* key, PyObject** result) {
 
 namespace recipes {
 
-// list[at], owned, when `at` is within the list as it is read; empty, with
-// no exception set, when it is not, for the caller's general road (which
-// raises the IndexError that Python's own subscription raises).
-inline Ref list_item_in_range(PyObject* list, Py_ssize_t at) {
-#ifdef Py_GIL_DISABLED
-    // Another thread may resize the list between any two reads: the size and
-    // the item are read in one step, under the list's own lock.
-    Ref item = Ref::steal(PyList_GetItemRef(list, at));
-    if (!item) {
-        PyErr_Clear();  // the out-of-range IndexError, the only one it raises for a list
-    }
-    return item;
-#else
-    if (at < 0 || at >= PyList_GET_SIZE(list)) {
-        return Ref();
-    }
-    return Ref::borrow(PyList_GET_ITEM(list, at));
-#endif
-}
-
 // Holds the lock of one object (its critical section) for the life of this
 // object, so that no other thread changes it meanwhile; on a GIL build the
 // GIL does that already. Code run inside may suspend the section, as any
@@ -68,6 +48,22 @@ private:
     PyCriticalSection section_;
 #endif
 };
+
+// list[index], owned, for an index that counts from the end when negative;
+// empty, with no exception set, when it is out of range, for the caller's
+// general road (which raises the IndexError of Python's own subscription).
+inline Ref list_item(PyObject* list, Py_ssize_t index) {
+    // Another thread may resize the list between any two reads: its size and
+    // the item are read together, under its lock, which every change of a
+    // list takes.
+    const ObjectLock lock(list);
+    const Py_ssize_t size = PyList_GET_SIZE(list);
+    const Py_ssize_t at = index < 0 ? index + size : index;
+    if (at < 0 || at >= size) {
+        return Ref();
+    }
+    return Ref::borrow(PyList_GET_ITEM(list, at));
+}
 
 #if PY_VERSION_HEX >= 0x030D0000
 using LoadMutex = PyMutex;

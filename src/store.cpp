@@ -21,7 +21,7 @@ Ref index_constant(PyObject* seq, Py_ssize_t index, PyObject* index_object) {
     // their slots; out of range they take the slow road and its IndexError.
     if (PyList_CheckExact(seq)) {
         // A host's list may change on another thread while it is read.
-        Ref item = list_item_in_range(seq, index < 0 ? index + PyList_GET_SIZE(seq) : index);
+        Ref item = list_item(seq, index);
         if (item) {
             return item;
         }
