@@ -13,6 +13,9 @@ BUILD_ROOT="${RECIPES_BUILD_ROOT:-$ROOT/build}"
 # Provides the interpreters that pyenv cannot fetch here (3.14, 3.15, their
 # debug builds), into RECIPES_PYTHONS_ROOT.
 DEBIAN_PYTHON="$ROOT/scripts/debian-python.sh"
+# Builds the free-threaded interpreters (3.13t, 3.14t), into a cache of the
+# machine's outside the clone.
+FREE_THREADED_PYTHON="$ROOT/scripts/free-threaded-python.sh"
 
 die() {
     echo "$(basename "$0"): $*" >&2
@@ -54,10 +57,21 @@ debian_minor() {
     fi
 }
 
+# free_threaded VERSION: whether VERSION names a free-threaded build (3.14t),
+# which free-threaded-python.sh provides whatever pyenv holds.
+free_threaded() {
+    [[ "$1" == *t ]]
+}
+
 # python_binary VERSION: the interpreter of a version that all_pythons lists,
-# or of a debug build that debian-python.sh provides.
+# of a debug build that debian-python.sh provides, or of a free-threaded
+# build.
 python_binary() {
     local debian
+    if free_threaded "$1"; then
+        bash "$FREE_THREADED_PYTHON" --which "$1"
+        return
+    fi
     debian="$(debian_minor "$1")"
     if [ -n "$debian" ]; then
         bash "$DEBIAN_PYTHON" --which "$debian"
@@ -73,6 +87,10 @@ python_binary() {
 # leaves it there, so it gets a TMPDIR of its own, removed afterwards.
 make_venv() {
     local debian python scratch status=0
+    if free_threaded "$1"; then
+        bash "$FREE_THREADED_PYTHON" --venv "$1" "$2"
+        return
+    fi
     debian="$(debian_minor "$1")"
     if [ -n "$debian" ]; then
         bash "$DEBIAN_PYTHON" --venv "$debian" "$2"
@@ -220,7 +238,8 @@ run_pytest() {
 }
 
 # resolve_python VERSION: the full version pyenv holds for VERSION; a minor
-# version alone (3.13) means its newest patch release.
+# version alone (3.13) means its newest patch release. Others (3.15d, 3.14t)
+# are passed on as they are.
 resolve_python() {
     local version="$1"
     # An empty version is target_python's or newest_python's failure, which
@@ -235,7 +254,8 @@ resolve_python() {
 }
 
 # short_version VERSION: major.minor, which names its venv and build folder;
-# 3.15d, a debug build, keeps its d: its venv is 3.15d/.
+# 3.15d, a debug build, keeps its d, and 3.14t, a free-threaded one, its t:
+# their venvs are 3.15d/ and 3.14t/.
 short_version() {
     sed -E 's/^([0-9]+\.[0-9]+)(\.[0-9]+)?/\1/' <<<"$1"
 }
@@ -270,6 +290,10 @@ venv_for() {
     if ! cat "$ROOT"/requirements/*.txt | cmp -s - "$stamp" 2>/dev/null; then
         "$venv/bin/python" -m pip install --quiet --upgrade pip >&2
         local args=()
+        # Free-threaded wheels lag behind: the newest release with one beats
+        # a newer sdist, which may not build here (matplotlib's downloads
+        # FreeType, which this machine cannot).
+        ! free_threaded "$version" || args+=(--prefer-binary)
         for file in "$ROOT"/requirements/*.txt; do args+=(-r "$file"); done
         "$venv/bin/python" -m pip install --quiet "${args[@]}" >&2
         cat "$ROOT"/requirements/*.txt > "$stamp"
