@@ -8,6 +8,7 @@ import json
 import os
 import subprocess
 import sys
+import sysconfig
 import time
 import traceback
 import warnings
@@ -20,6 +21,7 @@ from process_probes import describe_exit
 import wait_limits
 
 CHILD_TIMEOUT = wait_limits.CHILD_HANG_LIMIT
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 # Set in a sanitized child whose leaks its report describes (report_leaks).
 OWN_LEAK_CHECK = "RECIPES_OOM_OWN_LEAK_CHECK"
@@ -64,13 +66,16 @@ def in_child(function, *args, folder, report_leaks=False, **keywords):
     coverage runs: a forked child leaves by os._exit, past the leak check and
     the writing of coverage counters at exit (and LeakSanitizer would count
     the locks that the interpreter drops in a forked child), so there it is a
-    fresh interpreter that exits as any other."""
+    fresh interpreter that exits as any other; and on a free-threaded build,
+    whose forked child of a process that has run threads may never end its
+    first collection (3.13's allocator walks the heaps of threads that are
+    gone in the child)."""
     paths = {kind: os.path.join(folder, kind) for kind in ("progress", "report", "crash", "stderr")}
     for path in paths.values():
         open(path, "w").close()
     target = [function.__module__, function.__name__, args, paths, keywords]
     child = None
-    if os.environ.get("RECIPES_SANITIZED") or os.environ.get("RECIPES_COVERAGE"):
+    if os.environ.get("RECIPES_SANITIZED") or os.environ.get("RECIPES_COVERAGE") or FREE_THREADED:
         env = python_env([SUPPORT_DIR])
         if report_leaks and os.environ.get("RECIPES_SANITIZED"):
             env[OWN_LEAK_CHECK] = "1"

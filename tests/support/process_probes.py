@@ -24,10 +24,13 @@ def describe_exit(returncode):
 def tp_clear_of(cls):
     """The tp_clear slot of the type `cls`, callable on one of its objects as
     the garbage collector calls it. Found by the layout of PyTypeObject, whose
-    fields are pointer sized from the head on, tp_clear the 25th; two fields
-    that Python also shows tell that the layout is the one assumed."""
+    fields are pointer sized from the head on, tp_name right after the
+    variable-size object head (longer on a free-threaded build, whose object
+    head is object's whole size), tp_clear 21 fields later; two fields that
+    Python also shows tell that the layout is the one assumed."""
     import ctypes
 
-    words = (ctypes.c_ssize_t * 25).from_address(id(cls))
-    assert words[4] == cls.__basicsize__ and words[21] == cls.__flags__
-    return ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(words[24])
+    name = object.__basicsize__ // ctypes.sizeof(ctypes.c_void_p) + 1  # past ob_size
+    words = (ctypes.c_ssize_t * (name + 22)).from_address(id(cls))
+    assert words[name + 1] == cls.__basicsize__ and words[name + 18] == cls.__flags__
+    return ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(words[name + 21])
