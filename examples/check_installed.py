@@ -19,14 +19,17 @@ PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
 def run(*command, cwd, env=None):
+    """What the command printed to its standard output; its error stream is
+    shown only when it fails (a warning there, such as a free-threaded
+    interpreter's when a dependency turns the GIL on, is no output of it)."""
     # No PYTHONPATH of the caller's: only this environment and what is named.
     full_env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     full_env["MPLBACKEND"] = "Agg"
     full_env.update(env or {})
-    proc = subprocess.run(list(command), cwd=cwd, env=full_env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+    proc = subprocess.run(list(command), cwd=cwd, env=full_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           universal_newlines=True)
     if proc.returncode != 0:
-        sys.exit("{} failed ({}):\n{}".format(command, proc.returncode, proc.stdout))
+        sys.exit("{} failed ({}):\n{}{}".format(command, proc.returncode, proc.stdout, proc.stderr))
     return proc.stdout
 
 

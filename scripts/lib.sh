@@ -11,7 +11,7 @@ export MPLBACKEND=Agg
 VENV_ROOT="${RECIPES_VENV_ROOT:-$ROOT/.venv}"
 BUILD_ROOT="${RECIPES_BUILD_ROOT:-$ROOT/build}"
 # Provides the interpreters that pyenv cannot fetch here (3.14, 3.15, their
-# debug builds), into RECIPES_PYTHONS_ROOT.
+# debug builds), into a cache of the machine's outside the clone.
 DEBIAN_PYTHON="$ROOT/scripts/debian-python.sh"
 # Builds the free-threaded interpreters (3.13t, 3.14t), into a cache of the
 # machine's outside the clone.
@@ -231,6 +231,9 @@ run_pytest() {
     (
         cd "$ROOT"
         export RECIPES_WHEEL="${wheel[0]}" RECIPES_BASE_VENV="$venv-base"
+        # The fresh venvs of a free-threaded build (.venv/3.13t) install as
+        # venv_for does there: binary wheels first.
+        ! free_threaded "$venv" || export PIP_PREFER_BINARY=1
         RECIPES_NEWEST_MINOR="$(short_version "$(newest_python)")"
         export RECIPES_NEWEST_MINOR
         "$venv/bin/python" -m pytest -p no:cacheprovider "$@" "${targets[@]}"

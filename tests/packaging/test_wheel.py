@@ -73,19 +73,11 @@ def test_the_finder_called_directly_answers_only_its_one_name(fresh_venv, tmp_pa
     assert seen == {where: [module, None, None, None, None] for where in ("on sys.meta_path", "_tarvek_recipes")}
 
 
-# On a free-threaded build, lxml (python-docx's) declares no free-threading
-# support: importing it turns the GIL on and warns, on the stderr that
-# check_installed.py reads with render.py's output. That warning alone is
-# silenced, as scripts/wheels.sh silences it.
-QUIET_GIL_WARNING = ({"PYTHONWARNINGS": "ignore:The global interpreter lock (GIL) has been enabled:RuntimeWarning"}
-                     if sysconfig.get_config_var("Py_GIL_DISABLED") else {})
-
-
 def test_the_wheel_in_a_fresh_venv_renders_the_example_reports(fresh_venv, tmp_path):
     # The same check as scripts/wheels.sh makes of each repaired wheel: the
     # reports, rendered from elsewhere, and the module that rendered them is
     # the one in the fresh environment.
-    run(fresh_venv.python, os.path.join(EXAMPLES, "check_installed.py"), cwd=tmp_path, env=QUIET_GIL_WARNING)
+    run(fresh_venv.python, os.path.join(EXAMPLES, "check_installed.py"), cwd=tmp_path)
 
 
 # --------------------------------------------------------------------------- the sdist

@@ -16,6 +16,7 @@ load in a fresh interpreter (load_sweep.py), so that a crash fails one test,
 not the run."""
 import os
 import sys
+import sysconfig
 
 import pytest
 
@@ -27,9 +28,16 @@ try:
 except ImportError:  # pragma: no cover - an interpreter built without it
     _testcapi = None
 
-pytestmark = pytest.mark.skipif(
-    _testcapi is None or not hasattr(_testcapi, "set_nomemory"), reason="needs _testcapi.set_nomemory"
-)
+# A free-threaded build (3.13t) does not itself hold a sweep: after a few
+# failed allocations in the chart scenario's class step its collector never
+# ends, walking an allocator heap whose free list loops, and so it does with
+# the plain-Python store swept the same way (run_scenario(..., store="plain")).
+pytestmark = [
+    pytest.mark.skipif(_testcapi is None or not hasattr(_testcapi, "set_nomemory"),
+                       reason="needs _testcapi.set_nomemory"),
+    pytest.mark.skipif(bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
+                       reason="the free-threaded interpreter's own collector hangs under allocation failure"),
+]
 
 if _testcapi is not None:
     from allocation_failure_sweep import run_scenario

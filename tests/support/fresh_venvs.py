@@ -57,7 +57,9 @@ def build_wheel(folder):
 
 
 def site_packages(venv):
-    return venv / "lib" / "python{}.{}".format(*sys.version_info[:2]) / "site-packages"
+    # A free-threaded interpreter's library folder has its t: python3.13t.
+    thread = sysconfig.get_config_var("abi_thread") or ""
+    return venv / "lib" / "python{}.{}{}".format(*sys.version_info[:2], thread) / "site-packages"
 
 
 def base_stamp():
