@@ -350,9 +350,11 @@ def test_a_failed_import_of_the_standard_modules_fails_the_load(python, name):
 # BLOCKS_PER_FAILED_LOAD), fewer and fewer: from run to run, over the first
 # 100, 80 on 3.9 and up to 300 on 3.11 and 3.12; over 300 to 800, at most
 # about 100 on every version from 3.8 to 3.15. So the count starts once they
-# have settled.
+# have settled. A free-threaded build's allocator keeps about 220 over 500
+# failed loads after those, and about 70 over 2000: the count is taken over
+# 2000, where a block lost per load would show as 2000.
 FAILED_LOADS_TO_SETTLE = 300
-FAILED_LOADS_MEASURED = 500
+FAILED_LOADS_MEASURED = 2000
 
 
 def test_a_failed_load_many_times_over_keeps_what_it_holds_balanced(python, host):

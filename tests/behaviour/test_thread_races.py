@@ -6,7 +6,9 @@ over a dict must not meet it half-resized; with the GIL these hold as they
 always did. Each caller makes a fixed number of calls; the changers go on
 until the last caller is done."""
 import itertools
+import os
 import sys
+import sysconfig
 import threading
 import types
 
@@ -62,6 +64,15 @@ def race(call, changes):
     for thread in changers:
         thread.join()
     assert errors == []
+
+
+@pytest.fixture(autouse=True)
+def gil_as_asked():
+    # On a free-threaded build these run without the GIL unless PYTHON_GIL=1
+    # asks for it: an import that turned it on (lxml's does) would hide what
+    # they are for.
+    if sysconfig.get_config_var("Py_GIL_DISABLED") and os.environ.get("PYTHON_GIL") != "1":
+        assert not sys._is_gil_enabled()
 
 
 @pytest.fixture(autouse=True)
@@ -154,6 +165,7 @@ def test_globals_rebound_to_short_lived_objects(make_store, recipes, monkeypatch
         assert (table, table_name) == ("table", "custom_recipe_table_foo")
         assert store.is_docx() in (True, False)
 
+    rebind()  # every call meets a rebound format_table, the first ones too
     race(call, [rebind, rebind])
 
 

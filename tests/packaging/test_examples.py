@@ -13,15 +13,23 @@ import subprocess
 import sys
 import textwrap
 
-import docx
 import pytest
-from docx.shared import Mm
 
 from example_runs import SUM_TEXT, TABLE, example_env, run_example
 from paths import EXAMPLES
 from report_checks import PNG_SIGNATURE, docx_picture, docx_table_cells, markdown_table_rows
 from shared import CHART_NAME
 from wait_limits import EXAMPLE_HANG_LIMIT
+
+
+def docx():
+    """python-docx, imported when a test reads a report: its lxml turns the
+    GIL on in a free-threaded interpreter, which the tests collected beside
+    this file must not run under."""
+    import docx
+    import docx.shared
+
+    return docx
 
 
 @pytest.fixture(scope="module")
@@ -70,7 +78,7 @@ def body_index(document, element):
 
 
 def test_docx_report(out):
-    document = docx.Document(str(out / "report.docx"))
+    document = docx().Document(str(out / "report.docx"))
     texts = [p.text for p in document.paragraphs]
     assert "This report was rendered as DOCX." in texts
     assert SUM_TEXT in texts
@@ -87,7 +95,8 @@ def test_docx_report(out):
     # aspect.
     section = document.sections[0]
     assert picture.width == section.page_width - section.left_margin - section.right_margin
-    assert abs(picture.width - Mm(160)) < Mm(0.1)
+    mm = docx().shared.Mm
+    assert abs(picture.width - mm(160)) < mm(0.1)
     width_px, height_px = png_size(image)
     assert abs(picture.height - picture.width * height_px // width_px) <= 1
 
@@ -165,7 +174,7 @@ BAD_INPUT = """
                 f.write("\\n".join(lines))
             return path
         path = os.path.join(folder, "bad.docx")
-        document = docx.Document()
+        document = docx().Document()
         for line in lines:
             document.add_paragraph(line)
         document.save(path)

@@ -15,7 +15,6 @@ import re
 import subprocess
 import sys
 
-import docx
 import pytest
 
 import pool_workers
@@ -199,6 +198,8 @@ def check_report(path):
         assert markdown_table_rows(text)[1] == TABLE
         assert "![chart](images/{}-md/{})".format(stem, chart) in text
     else:
+        import docx  # here: its lxml would turn a free-threaded build's GIL on at collection
+
         document = docx.Document(path)
         assert SUM_TEXT in [p.text for p in document.paragraphs]
         assert docx_table_cells(document) == TABLE
@@ -356,6 +357,9 @@ def test_own_scheduler_renders_every_report_though_a_worker_is_killed(own_schedu
     assert re.fullmatch(r"render_many\.py: 60/60 reports done, 0 failed, [0-9.]+ reports/s", lines[-1]), run["stderr"]
 
 
+GIL_ENABLED = "RuntimeWarning: The global interpreter lock (GIL) has been enabled to load module"
+
+
 def test_a_scheduler_without_workers_stops_after_the_limit(own_scheduler):
     folder, runs = own_scheduler
     run = runs["none"]
@@ -364,8 +368,10 @@ def test_a_scheduler_without_workers_stops_after_the_limit(own_scheduler):
     # --quiet: the reports not finished, and why it stopped.
     assert run["stdout"].splitlines() == [
         "FAILED {}: NotFinished: no worker for 5 s".format(folder / "none" / name) for name in names]
-    assert run["stderr"].splitlines() == [
-        "render_many.py: the Dask scheduler has had no worker for 5 s: stopping, 4 reports not finished"]
+    # On a free-threaded build the interpreter warns first that lxml (the
+    # DOCX report's) turned the GIL on: its warning, not the example's.
+    said = [line for line in run["stderr"].splitlines() if GIL_ENABLED not in line]
+    assert said == ["render_many.py: the Dask scheduler has had no worker for 5 s: stopping, 4 reports not finished"]
     assert sorted(os.listdir(str(folder / "none"))) == ["templates"]
 
 
