@@ -174,7 +174,7 @@ BAD_INPUT = """
                 f.write("\\n".join(lines))
             return path
         path = os.path.join(folder, "bad.docx")
-        document = docx().Document()
+        document = docx.Document()
         for line in lines:
             document.add_paragraph(line)
         document.save(path)
