@@ -29,11 +29,14 @@ set -euo pipefail
 shopt -s inherit_errexit
 
 CACHE="${RECIPES_PYTHONS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tarvek-recipes/pythons}/free-threaded"
-# 3.15t is left out of the defaults: the newest minor, for which the test
-# requirements' compiled dependencies (numpy, pandas, matplotlib) are the
-# last to publish free-threaded wheels, so its venv would build them from
-# source or fail; `free-threaded-python.sh 3.15t` still builds it.
-MINORS=(3.13t 3.14t)
+# The default minors: those whose source Debian serves here. Its index lists
+# 3.14's and 3.15's sources too, but the archive serves none of their files,
+# so a default run that named them would always fail; 3.14t joins when it is
+# served (`free-threaded-python.sh 3.14t` tries it meanwhile). 3.15t would
+# stay out even then: the newest minor, for which the test requirements'
+# compiled dependencies (numpy, pandas, matplotlib) are the last to publish
+# free-threaded wheels, so its venv would build them from source or fail.
+MINORS=(3.13t)
 # What the standard library's extensions link (ssl, sqlite3, ctypes, lzma,
 # bz2, zlib, readline, uuid, curses, dbm.gnu and dbm.ndbm, and
 # compression.zstd from 3.14 on), and what configure and the tarball need;
@@ -51,7 +54,7 @@ die() {
 }
 
 usage() {
-    die "usage: $0 [VERSION...] | --minors | --which VERSION | --venv VERSION FOLDER | --suppressions VERSION (VERSION: X.Yt or X.Yt-tsan, e.g. ${MINORS[*]} 3.14t-tsan)"
+    die "usage: $0 [VERSION...] | --minors | --which VERSION | --venv VERSION FOLDER | --suppressions VERSION (VERSION: X.Yt or X.Yt-tsan, e.g. ${MINORS[*]} 3.14t 3.14t-tsan)"
 }
 
 # minor_of VERSION: X.Y of a version this script names (3.14t, 3.14t-tsan);

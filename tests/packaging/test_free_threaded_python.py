@@ -25,15 +25,15 @@ def run_script(*args, cache):
 
 def test_minors_lists_the_default_builds(tmp_path):
     proc = run_script("--minors", cache=tmp_path / "pythons")
-    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "3.13t\n3.14t\n", "")
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "3.13t\n", "")
 
 
 @pytest.mark.parametrize(
     "args, message",
     [
-        (["3.14"], "builds free-threaded CPython X.Yt (by default 3.13t 3.14t) and its ThreadSanitizer flavour"
+        (["3.14"], "builds free-threaded CPython X.Yt (by default 3.13t) and its ThreadSanitizer flavour"
                    " X.Yt-tsan, not 3.14\n"),
-        (["3.14t", "3.13.1t"], "builds free-threaded CPython X.Yt (by default 3.13t 3.14t) and its ThreadSanitizer"
+        (["3.14t", "3.13.1t"], "builds free-threaded CPython X.Yt (by default 3.13t) and its ThreadSanitizer"
                                " flavour X.Yt-tsan, not 3.13.1t\n"),
         (["--suppressions", "3.14t"], "only a ThreadSanitizer build has suppressions: 3.14t-tsan, not 3.14t\n"),
         (["--venv", "3.14t"], None),
