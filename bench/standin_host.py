@@ -1,5 +1,8 @@
 """The host side of the benchmark: trivial host functions, a logger, the
-recipes and their figures, so that what is timed is the store itself."""
+recipes and their figures, so that what is timed is the store itself; and two
+recipes that do a report's usual small work, for bench/threads.py."""
+import math
+
 import numpy as np
 import matplotlib.pyplot as plt
 from matplotlib.figure import Figure
@@ -37,6 +40,33 @@ TABLE = object()
 
 def table():
     return TABLE
+
+
+def series(count):
+    """Readings a recipe computes for itself, so that no two calls share them."""
+    return [50.0 + 10.0 * math.sin(i / 3.0) for i in range(count)]
+
+
+def summary(count, unit):
+    """A text recipe: a few statistics of a series, as one sentence."""
+    values = series(count)
+    mean = sum(values) / len(values)
+    spread = math.sqrt(sum((v - mean) ** 2 for v in values) / len(values))
+    return "{} readings, mean {:.1f} {}, spread {:.1f} {}, peak {:.1f} {}".format(
+        len(values), mean, unit, spread, unit, max(values), unit)
+
+
+def rows(count, width):
+    """A table recipe: the series in groups of `width`, one row per group
+    (number, low, high, mean), as a list of rows, which a host's format_table
+    takes as it takes a DataFrame."""
+    values = series(count)
+    table = [["group", "low", "high", "mean"]]
+    for start in range(0, count, width):
+        group = values[start:start + width]
+        table.append([start // width + 1, round(min(group), 2), round(max(group), 2),
+                      round(sum(group) / len(group), 2)])
+    return table
 
 
 class TinyFigure(Figure):
