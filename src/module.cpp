@@ -395,5 +395,9 @@ PyModuleDef module_def = {
 }  // namespace recipes
 
 PyMODINIT_FUNC PyInit_recipes(void) {
-    return PyModuleDef_Init(&recipes::module_def);
+    // PyModuleDef_Init writes into the definition the first time, and loads
+    // through a spec of one's own may call this on several threads at once:
+    // a static's initialisation runs once, the other threads waiting for it.
+    static PyObject* const definition = PyModuleDef_Init(&recipes::module_def);
+    return definition;
 }
