@@ -15,7 +15,7 @@ tidy() {
     # A configure step of its own (no build) for the compile commands alone.
     build="$BUILD_ROOT/tidy-$(short_version "$version")"
     "$venv/bin/cmake" -S "$ROOT" -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" \
-        -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DPython_EXECUTABLE="$venv/bin/python" >/dev/null
+        -DCMAKE_CXX_COMPILER=clang++ "-DCMAKE_CXX_FLAGS=$LIBCXX_FLAGS" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DPython_EXECUTABLE="$venv/bin/python" >/dev/null
     # Its count of the warnings it suppressed in the interpreter's headers is noise.
     (cd "$ROOT" && clang-tidy --quiet -p "$build" src/*.cpp 2> >(grep -v ' warnings generated\.$' >&2))
 }
