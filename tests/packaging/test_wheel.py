@@ -85,7 +85,7 @@ def test_the_wheel_in_a_fresh_venv_renders_the_example_reports(fresh_venv, tmp_p
 # What a cache, a virtual environment, a build or an output folder is called,
 # wherever it sits.
 NEVER_IN_SDIST = re.compile(r"(^|/)(__pycache__|\.pytest_cache|\.hypothesis|\.mypy_cache|[^/]*\.egg-info)(/|$)"
-                            r"|\.pyc$|^(\.venv[^/]*|build[^/]*|dist|out|\.git|\.ci)(/|$)")
+                            r"|\.pyc$|^(\.venv[^/]*|build[^/]*|dist|out|\.git|\.ci|\.github)(/|$)")
 
 
 # Planted in the tree the sdist is built from: what tests, builds, the
@@ -149,11 +149,12 @@ def test_the_sdist_holds_sources_tests_and_examples_and_no_caches(sdist):
         assert wanted in names
 
 
-def test_the_sdist_holds_every_file_of_the_work_tree_but_the_ci_driver(sdist):
+def test_the_sdist_holds_every_file_of_the_work_tree_but_the_ci_drivers(sdist):
     _, names, files = sdist
     if files is None:
         pytest.skip("not a git work tree")
-    assert sorted(names) == sorted([name for name in files if not name.startswith(".ci/")] + ["PKG-INFO"])
+    ci_drivers = (".ci/", ".github/")
+    assert sorted(names) == sorted([name for name in files if not name.startswith(ci_drivers)] + ["PKG-INFO"])
 
 
 def test_a_fresh_venv_installs_the_module_from_the_sdist_alone(sdist, tmp_path):
@@ -179,3 +180,26 @@ def test_a_fresh_venv_installs_the_module_from_the_sdist_alone(sdist, tmp_path):
     where, result = printed.splitlines()[-2:]
     assert where.startswith(str(venv) + os.sep)
     assert result == "42"
+
+
+# --------------------------------------------------------------------------- the hosted CI's wheels
+
+
+def test_the_hosted_workflow_builds_every_platform_and_interpreter_that_the_config_selects():
+    # Its runners together cover every architecture of each platform, and its
+    # two cibuildwheel series split the interpreters between them, each
+    # taking those it alone builds (scripts/wheels.sh checks that the
+    # section itself selects what the classifiers call for).
+    yaml = pytest.importorskip("yaml")
+    toml = pytest.importorskip("tomllib" if sys.version_info >= (3, 11) else "tomli")
+    with open(os.path.join(ROOT, "pyproject.toml"), "rb") as f:
+        config = toml.load(f)["tool"]["cibuildwheel"]
+    with open(os.path.join(ROOT, ".github", "workflows", "wheels.yml")) as f:
+        job = yaml.safe_load(f)["jobs"]["wheels"]
+    runners = {(entry["os"].split("-")[0], entry["archs"]) for entry in job["strategy"]["matrix"]["include"]}
+    platform_of_runner = {"ubuntu": "linux", "macos": "macos", "windows": "windows"}
+    assert {(platform_of_runner[os_name], arch) for os_name, arch in runners} == {
+        (platform, arch) for platform in ("linux", "macos", "windows") for arch in config[platform]["archs"]}
+    old_series, current_series = [step["env"] for step in job["steps"] if "cibuildwheel" in step.get("run", "")]
+    assert old_series["CIBW_BUILD"] == current_series["CIBW_SKIP"] == "cp38-* cp313t-*"
+    assert old_series["CIBW_ENABLE"] == "cpython-freethreading"
