@@ -75,8 +75,10 @@ floors_for() {
     local uv only_binary=() name
     uv="$(uv_tool)"
     for name in "${COMPILED[@]}"; do only_binary+=(--only-binary "$name"); done
+    # The wheels of this machine's architecture (uv names x86_64 and aarch64
+    # as uname does).
     "$uv" pip compile --quiet --no-header --resolution lowest-direct "${only_binary[@]}" \
-        --python-version "${1%.*}" --python-platform x86_64-manylinux_2_28 - <<<"$declared" \
+        --python-version "${1%.*}" --python-platform "$(uname -m)-manylinux_2_28" - <<<"$declared" \
         | grep -iE "^($(paste -sd'|' <<<"$names"))==" || true
 }
 
