@@ -20,6 +20,9 @@
 # A build runs in a temporary folder and moves into place when finished; its
 # build-info.txt, written last, marks it ready, so a killed build never counts.
 # A second run reuses a ready build without asking the archive anything.
+# --source X.Y only fetches and verifies that minor's tarball, as a build
+# would, and prints its path (scripts/mingw.sh takes the Windows headers from
+# it); its apt output goes to sources/X.Y.log.
 #
 # Rules of thumb, from 3.13t: a build takes about 40 s on 15 cores and 100 s
 # on 2 (configure alone takes 16 s), the TSan flavour about 100 s on 13 cores
@@ -54,7 +57,7 @@ die() {
 }
 
 usage() {
-    die "usage: $0 [VERSION...] | --minors | --which VERSION | --venv VERSION FOLDER | --suppressions VERSION (VERSION: X.Yt or X.Yt-tsan, e.g. ${MINORS[*]} 3.14t 3.14t-tsan)"
+    die "usage: $0 [VERSION...] | --minors | --which VERSION | --venv VERSION FOLDER | --suppressions VERSION | --source X.Y (VERSION: X.Yt or X.Yt-tsan, e.g. ${MINORS[*]} 3.14t 3.14t-tsan)"
 }
 
 # minor_of VERSION: X.Y of a version this script names (3.14t, 3.14t-tsan);
@@ -309,6 +312,11 @@ case "${1:-}" in
         [ "$#" -eq 3 ] || usage
         action=venv
         ;;
+    --source)
+        [ "$#" -eq 2 ] || usage
+        [[ "$2" =~ ^3\.[0-9]+$ ]] || die "--source takes a minor version X.Y (3.13), not $2"
+        action=source
+        ;;
     -*)
         usage
         ;;
@@ -316,7 +324,7 @@ esac
 if [ "$action" = provide ]; then
     [ "$#" -gt 0 ] || set -- "${MINORS[@]}"
     for version in "$@"; do minor_of "$version" >/dev/null; done
-else
+elif [ "$action" != source ]; then
     version="$2"
     minor_of "$version" >/dev/null
     [ "$action" != suppressions ] || [[ "$version" == *-tsan ]] \
@@ -344,6 +352,12 @@ case "$action" in
     suppressions)
         provide "$version" quiet
         echo "$CACHE/$version/$SUPPRESSIONS"
+        ;;
+    source)
+        mkdir -p "$CACHE/sources"
+        LOG="$CACHE/sources/$2.log"
+        source_tarball "$2"
+        echo "$TARBALL"
         ;;
     venv)
         provide "$version" quiet
