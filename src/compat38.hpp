@@ -11,9 +11,13 @@
 
 #if PY_VERSION_HEX < 0x03090000
 
-#if defined(__GNUC__)
+#if defined(__GNUC__) && !defined(HAVE_DECLSPEC_DLL)
 // 3.8's PyMODINIT_FUNC leaves the entry point's visibility to the build, which
 // hides every symbol; from 3.9 on the macro itself exports it, like this.
+// Where the interpreter's headers define HAVE_DECLSPEC_DLL (Windows), 3.8's
+// macro already has __declspec(dllexport), which a visibility attribute
+// would replace: the module would then export no name on purpose, and the
+// linker all of its names.
 #undef PyMODINIT_FUNC
 #define PyMODINIT_FUNC extern "C" __attribute__((visibility("default"))) PyObject*
 #endif
