@@ -57,7 +57,7 @@ die() {
 }
 
 usage() {
-    die "usage: $0 [VERSION...] | --minors | --which VERSION | --venv VERSION FOLDER | --suppressions VERSION | --source X.Y (VERSION: X.Yt or X.Yt-tsan, e.g. ${MINORS[*]} 3.14t 3.14t-tsan)"
+    die "usage: $0 [VERSION...] | --minors | --which VERSION | --venv VERSION FOLDER | --suppressions VERSION (VERSION: X.Yt or X.Yt-tsan, e.g. ${MINORS[*]} 3.14t 3.14t-tsan)"
 }
 
 # minor_of VERSION: X.Y of a version this script names (3.14t, 3.14t-tsan);
