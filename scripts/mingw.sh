@@ -108,6 +108,10 @@ if [ "$(cat "$python_dir/.stamp" 2>/dev/null)" != "$wanted" ]; then
     trap - EXIT
 fi
 
+# The flags and compiler that the environment gives are the build machine's
+# (the clang legs' -stdlib=libc++): the cross compiler takes only the
+# project's and the toolchain file's.
+unset CXX CXXFLAGS CPPFLAGS LDFLAGS
 "$CMAKE" -S "$ROOT" -B "$out/build" -G Ninja -DCMAKE_MAKE_PROGRAM="$NINJA" \
     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/$TRIPLET.cmake" -DCMAKE_BUILD_TYPE=Release -DRECIPES_WERROR=ON \
     -DPython_INCLUDE_DIR="$python_dir/include" -DPython_LIBRARY="$import_library" -DPython_SOABI="$SOABI" >&2
