@@ -2,6 +2,9 @@
 # Provides CPython 3.14 and 3.15, each with its debug build (python3.14d,
 # python3.15d), from Debian's unstable suite, for machines whose pyenv cannot
 # fetch them. With arguments (3.14, 3.15, 3.15d, ...), only those minors.
+# With --arch ARCH first (a Debian architecture other than the machine's,
+# e.g. arm64): CPython 3.13 of that architecture, without a debug build, run
+# under qemu's user-mode emulation (below).
 #
 # Debian's binaries need a newer C library than the machine's, so they are not
 # installed: for each minor, its packages and the libraries they link are
@@ -19,27 +22,69 @@
 # from its wheel in <root>/tools/. The package versions of each root are in
 # <root>/M/packages.txt and, for every fetch, in <root>/debian-python.log,
 # with apt's output.
+#
+# Another architecture's root goes beside the machine's (<root>-ARCH, e.g.
+# pythons/debian-arm64/3.13) and is left as Debian built it, with a link
+# lib -> usr/lib for its loader's path. Its interpreter runs as
+# `qemu-CPU-static -L <root> <root>/usr/bin/python3.13`: this machine has no
+# binfmt_misc entry that would let the kernel start a foreign binary, so
+# neither an interpreter's subprocess nor a venv's bin/python could start
+# that binary itself. --which gives <root>/usr/bin/python instead, a shell
+# script that runs qemu with its own path as the interpreter's argv[0]: the
+# interpreter takes sys.executable and its venv (pyvenv.cfg) from that
+# path, and a subprocess of sys.executable, a venv's link to the script and
+# a console script's #! line all start the script, natively, which starts
+# qemu again. qemu-user-static comes from the machine's own suite (apt-get,
+# as root, when missing).
 set -euo pipefail
 shopt -s inherit_errexit
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PYTHONS_ROOT="${RECIPES_PYTHONS_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/tarvek-recipes/pythons/debian}"
 MINORS=(3.14 3.15)
-ARCH_TRIPLET=x86_64-linux-gnu
 
 die() {
     echo "$(basename "$0"): $*" >&2
     exit 1
 }
 
+# The machine's own architecture unless --arch names another; dpkg is asked
+# only then, so that --minors answers on any machine.
+ARCH=""
+if [ "${1:-}" = "--arch" ]; then
+    [ "$#" -ge 2 ] || die "--arch needs a Debian architecture (arm64)"
+    command -v dpkg >/dev/null || die "--arch needs dpkg (a Debian-based machine)"
+    ARCH="$2"
+    shift 2
+    [ "$ARCH" != "$(dpkg --print-architecture)" ] || ARCH=""
+fi
+# A foreign architecture: 3.13 alone, the minor whose behaviour under
+# emulation the suite checks, and no debug build (each start under qemu is
+# slow, and the debug build's checks are the machine's own build's to run).
+FOREIGN=0
+if [ -n "$ARCH" ]; then
+    FOREIGN=1
+    MINORS=(3.13)
+    PYTHONS_ROOT="$PYTHONS_ROOT-$ARCH"
+fi
+# The interpreters of a minor: its release build, and on the machine's own
+# architecture its debug build.
+binaries_of() {
+    echo "python$1"
+    [ "$FOREIGN" = 1 ] || echo "python${1}d"
+}
+
 # The interpreter's own packages, then what they link or read at run time.
 packages_for() {
     local m="$1"
     echo "python$m python$m-minimal libpython$m libpython$m-minimal libpython$m-stdlib libpython$m-dev python$m-dev"
-    echo "python$m-dbg libpython$m-dbg"
+    [ "$FOREIGN" = 1 ] || echo "python$m-dbg libpython$m-dbg"
     echo "libc6 libc-gconv-modules-extra libgcc-s1 gcc-16-base libexpat1 libssl3t64 zlib1g libzstd1 libffi8"
     echo "libbz2-1.0 liblzma5 libsqlite3-0 libuuid1 libncursesw6 libtinfo6 libreadline8t64 libdb5.3t64 libmpdec4"
     echo "media-types netbase tzdata"
+    # The C++ library that compiled extensions (the module's among them) link:
+    # the machine's own serves its architecture's interpreters.
+    [ "$FOREIGN" = 0 ] || echo "libstdc++6"
 }
 
 # The machine's own Debian archive (not its security archive), as its apt
@@ -65,6 +110,9 @@ APT_DIR="$PYTHONS_ROOT/apt"
 apt_options() {
     echo "-o Dir::Etc::sourcelist=/dev/null -o Dir::Etc::sourceparts=$APT_DIR/sources.list.d"
     echo "-o Dir::State::Lists=$APT_DIR/lists -o Dir::State::status=/dev/null -o Dir::Cache=$APT_DIR/cache"
+    # That architecture's packages alone, whatever the machine's dpkg has
+    # been told of others.
+    [ -z "$ARCH" ] || echo "-o APT::Architecture=$ARCH -o APT::Architectures=$ARCH"
     # Downloads land in folders that apt's unprivileged user cannot write to.
     echo "-o APT::Sandbox::User=$(id -un)"
 }
@@ -112,13 +160,60 @@ tools() {
     mv "$tools.tmp" "$tools"
 }
 
-# ready MINOR: whether that minor's root is finished and both its
-# interpreters start.
+# runner MINOR BINARY: what starts that interpreter of the root: the binary
+# itself, or on a foreign architecture the script that runs it under qemu.
+runner() {
+    if [ "$FOREIGN" = 1 ]; then
+        echo "$PYTHONS_ROOT/$1/usr/bin/python"
+    else
+        echo "$PYTHONS_ROOT/$1/usr/bin/$2"
+    fi
+}
+
+# ready MINOR: whether that minor's root is finished and its interpreters
+# start.
 ready() {
-    local root="$PYTHONS_ROOT/$1"
-    [ -e "$root/packages.txt" ] \
-        && "$root/usr/bin/python$1" -c '' 2>/dev/null \
-        && "$root/usr/bin/python${1}d" -c '' 2>/dev/null
+    local root="$PYTHONS_ROOT/$1" binary
+    [ -e "$root/packages.txt" ] || return 1
+    for binary in $(binaries_of "$1"); do
+        "$(runner "$1" "$binary")" -c '' 2>/dev/null || return 1
+    done
+}
+
+# The machine's emulator, installed from its own suite when missing.
+QEMU_PACKAGE=qemu-user-static
+need_qemu() {
+    local emulator="$1"
+    command -v "$emulator" >/dev/null && return
+    [ "$(id -u)" = 0 ] || die "needs $emulator; install it as root: apt-get install --no-install-recommends $QEMU_PACKAGE"
+    # The lock of the other scripts that install with apt-get
+    # (scripts/clang-env.sh); apt's own lock is waited for.
+    local apt_lock
+    exec {apt_lock}>"${TMPDIR:-/tmp}/recipes-apt.lock"
+    flock "$apt_lock"
+    if ! command -v "$emulator" >/dev/null; then
+        echo "=== installing $QEMU_PACKAGE (apt-get) ===" >&2
+        apt-get -o DPkg::Lock::Timeout=600 update -qq >&2
+        DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
+            "$QEMU_PACKAGE" >&2
+    fi
+    exec {apt_lock}>&-
+    command -v "$emulator" >/dev/null || die "$QEMU_PACKAGE gave no $emulator"
+}
+
+# emulator_script MINOR TRIPLET: <root>/usr/bin/python, which runs the
+# root's interpreter under qemu (see the header); the triplet's CPU names
+# the emulator.
+emulator_script() {
+    local m="$1" root="$PYTHONS_ROOT/$1" emulator
+    emulator="qemu-${2%%-*}-static"
+    need_qemu "$emulator"
+    {
+        echo "#!/bin/sh"
+        echo "# CPython $m of $ARCH under user-mode emulation, with this script's path as its argv[0]."
+        printf 'exec %q -L %q -0 "$0" %q "$@"\n' "$(command -v "$emulator")" "$root" "$root/usr/bin/python$m"
+    } > "$root/usr/bin/python"
+    chmod +x "$root/usr/bin/python"
 }
 
 # provide MINOR: downloads, unpacks and patches that minor's root; its
@@ -150,11 +245,26 @@ provide() {
         dpkg-deb -x "$deb" "$root"
         dpkg-deb --show --showformat='${Package} ${Version}\n' "$deb" >> "$work/packages.txt"
     done
-    local binary
-    for binary in "python$m" "python${m}d"; do
-        "$PATCHELF" --set-interpreter "$root/usr/lib64/ld-linux-x86-64.so.2" --force-rpath \
-            --set-rpath "$root/usr/lib/$ARCH_TRIPLET" "$root/usr/bin/$binary"
-    done
+    # The multiarch folder, as Debian's pyconfig.h includes it.
+    local triplet
+    triplet="$(cd "$root/usr/include" && compgen -G "*/python$m/pyconfig.h" | cut -d/ -f1)"
+    [ -n "$triplet" ] && [ "$(wc -l <<<"$triplet")" = 1 ] \
+        || die "python$m-dev${ARCH:+ of $ARCH} gave no single usr/include/*/python$m/pyconfig.h"
+    local binary interpreter
+    if [ "$FOREIGN" = 1 ]; then
+        # Its loader's path, /lib/ld-..., under qemu's -L root; Debian's
+        # packages put everything under usr/.
+        ln -s usr/lib "$root/lib"
+        emulator_script "$m" "$triplet"
+    else
+        for binary in $(binaries_of "$m"); do
+            # The loader at the path the binary asks for (/lib64/...), in
+            # the root, where Debian's packages put it under usr/.
+            interpreter="$("$PATCHELF" --print-interpreter "$root/usr/bin/$binary")"
+            "$PATCHELF" --set-interpreter "$root/usr$interpreter" --force-rpath \
+                --set-rpath "$root/usr/lib/$triplet" "$root/usr/bin/$binary"
+        done
+    fi
     # Debian's pyconfig.h only includes a multiarch path that a compiler
     # outside Debian's layout does not search. The debug build's headers are
     # symbolic links to the release build's, and GCC looks for the
@@ -162,13 +272,22 @@ provide() {
     # include folder is given as an absolute path, which would build the
     # module without Py_DEBUG: they are made copies.
     local include="$root/usr/include"
-    cp -rL "$include/python${m}d" "$include/python${m}d.copy"
-    rm -rf "$include/python${m}d"
-    mv "$include/python${m}d.copy" "$include/python${m}d"
-    local headers
-    for headers in "python$m" "python${m}d"; do
-        cp "$include/$ARCH_TRIPLET/$headers/pyconfig.h" "$include/$headers/pyconfig.h"
+    if [ "$FOREIGN" = 0 ]; then
+        cp -rL "$include/python${m}d" "$include/python${m}d.copy"
+        rm -rf "$include/python${m}d"
+        mv "$include/python${m}d.copy" "$include/python${m}d"
+    fi
+    for binary in $(binaries_of "$m"); do
+        cp "$include/$triplet/$binary/pyconfig.h" "$include/$binary/pyconfig.h"
     done
+    if [ "$FOREIGN" = 1 ]; then
+        # Debian compiles the standard library when a package is installed,
+        # not in it; uncompiled, every start under emulation would compile
+        # what it imports again (or every start, where PYTHONDONTWRITEBYTECODE
+        # is set).
+        "$(runner "$m" "python$m")" -m compileall -q -j0 "$root/usr/lib/python$m" >>"$LOG" 2>&1 \
+            || die "cannot compile the standard library of CPython $m of $ARCH (see $LOG)"
+    fi
     ready_check "$m"
     # Written last: its presence marks the root as finished.
     mv "$work/packages.txt" "$root/packages.txt"
@@ -176,10 +295,10 @@ provide() {
 }
 
 ready_check() {
-    local m="$1" root="$PYTHONS_ROOT/$1" binary
-    for binary in "python$m" "python${m}d"; do
-        "$root/usr/bin/$binary" -c 'import ssl, sqlite3, ctypes, lzma, bz2, zlib, decimal, venv' >>"$LOG" 2>&1 \
-            || die "$root/usr/bin/$binary does not start with its standard library (see $LOG)"
+    local m="$1" binary
+    for binary in $(binaries_of "$m"); do
+        "$(runner "$m" "$binary")" -c 'import ssl, sqlite3, ctypes, lzma, bz2, zlib, decimal, venv' >>"$LOG" 2>&1 \
+            || die "$(runner "$m" "$binary") does not start with its standard library (see $LOG)"
     done
 }
 
@@ -203,6 +322,9 @@ fi
 requested=()
 for arg in "$@"; do
     minor="${arg%d}"
+    if [ "$FOREIGN" = 1 ]; then
+        [[ " ${MINORS[*]} " == *" $arg "* ]] || die "provides CPython ${MINORS[*]} of $ARCH, not $arg"
+    fi
     [[ " ${MINORS[*]} " == *" $minor "* ]] || die "provides CPython ${MINORS[*]} (and their debug builds, e.g. ${MINORS[0]}d), not $arg"
     [[ " ${requested[*]:-} " == *" $minor "* ]] || requested+=("$minor")
 done
@@ -231,12 +353,12 @@ for m in "${requested[@]}"; do
     tools
     echo "CPython $m: fetching from Debian's unstable suite into $PYTHONS_ROOT/$m" >&2
     provide "$m"
-    echo "CPython $m: $("$PYTHONS_ROOT/$m/usr/bin/python$m" -c 'import sys; print(sys.version.split()[0])'), python$m and python${m}d in $PYTHONS_ROOT/$m/usr/bin; packages:" >&2
+    echo "CPython $m: $("$(runner "$m" "python$m")" -c 'import sys; print(sys.version.split()[0])'), $(binaries_of "$m" | paste -sd' ' | sed 's/ / and /') in $PYTHONS_ROOT/$m/usr/bin; packages:" >&2
     sed "s/^/    /" "$PYTHONS_ROOT/$m/packages.txt" | tee -a "$LOG" >&2
 done
 
 if [ "$action" != provide ]; then
-    python="$PYTHONS_ROOT/${target%d}/usr/bin/python$target"
+    python="$(runner "${target%d}" "python$target")"
     if [ "$action" = which ]; then
         echo "$python"
     else

@@ -18,16 +18,36 @@ def run_script(*args, root):
                           universal_newlines=True, timeout=600)
 
 
+def machine_architecture():
+    if shutil.which("dpkg") is None:
+        return None
+    return subprocess.run(["dpkg", "--print-architecture"], stdout=subprocess.PIPE, universal_newlines=True,
+                          check=True).stdout.strip()
+
+
+OWN = "provides CPython 3.14 3.15 (and their debug builds, e.g. 3.14d), not {}"
+# Another architecture's interpreters run emulated: 3.13 alone, without a
+# debug build.
+ARM64 = "provides CPython 3.13 of arm64, not {}"
+
+
 @pytest.mark.parametrize(
-    "args, refused", [(["3.16"], "3.16"), (["--which", "3.13d"], "3.13d"), (["--venv", "2.7", "somewhere"], "2.7")]
+    "args, refused, message",
+    [
+        (["3.16"], "3.16", OWN),
+        (["--which", "3.13d"], "3.13d", OWN),
+        (["--venv", "2.7", "somewhere"], "2.7", OWN),
+        (["--arch", "arm64", "3.14"], "3.14", ARM64),
+        (["--arch", "arm64", "--which", "3.13d"], "3.13d", ARM64),
+    ],
 )
-def test_a_version_it_does_not_provide_is_refused(tmp_path, args, refused):
+def test_a_version_it_does_not_provide_is_refused(tmp_path, args, refused, message):
+    if "--arch" in args and machine_architecture() in (None, "arm64"):
+        pytest.skip("needs a machine of another architecture than arm64, as dpkg names it")
     proc = run_script(*args, root=tmp_path / "pythons")
     assert (proc.returncode, proc.stdout) == (1, "")
-    assert proc.stderr == (
-        "debian-python.sh: provides CPython 3.14 3.15 (and their debug builds, e.g. 3.14d), not {}\n".format(refused)
-    )
-    assert not (tmp_path / "pythons").exists()
+    assert proc.stderr == "debian-python.sh: " + message.format(refused) + "\n"
+    assert not (tmp_path / "pythons").exists() and not (tmp_path / "pythons-arm64").exists()
 
 
 @pytest.mark.skipif(shutil.which("apt-get") is None, reason="apt-get is not installed")
