@@ -1,0 +1,160 @@
+# Sourced after lib.sh by the scripts that build and test the module for
+# 64-bit Arm Linux on this machine (arm64.sh, wheels.sh --arch aarch64):
+# Debian's CPython 3.13 of arm64, run under qemu's user-mode emulation
+# (scripts/debian-python.sh --arch arm64 says how), and the module
+# cross-compiled for it with Debian's GNU cross compiler.
+#
+# The module is cross-compiled on this machine, not compiled under emulation:
+# the same GCC release emits the same aarch64 code either way, and an
+# emulated compiler (and CMake, and Ninja) would take many times as long.
+# The build is the project's own through scikit-build-core, as `pip wheel`
+# runs it with build isolation, by this machine's CPython of the same minor
+# (which names the wheel's cpXY tags); what the target decides comes from
+# its interpreter: the extension suffix and SOABI (SETUPTOOLS_EXT_SUFFIX,
+# Python_SOABI), the platform tag (_PYTHON_HOST_PLATFORM), its headers
+# (Python_INCLUDE_DIR) and, from its multiarch triplet, the cross compiler's
+# package and CMake toolchain file (cmake/<triplet>.cmake).
+#
+# The dependencies are resolved and downloaded by this machine's pip for the
+# platform tags that the emulated pip accepts (a resolution under emulation
+# takes minutes), then installed by the emulated pip from those files alone,
+# which evaluates every marker as that interpreter does and fails on a
+# wheel that the download left out.
+ARM64_MINOR=3.13
+ARM64_DEBIAN_ARCH=arm64
+ARM64_PYTHON="$(bash "$DEBIAN_PYTHON" --arch "$ARM64_DEBIAN_ARCH" --which "$ARM64_MINOR")"
+# The venv and build folder of the emulated interpreter, beside the others.
+ARM64_NAME="$ARM64_DEBIAN_ARCH-$ARM64_MINOR"
+ARM64_VENV="$VENV_ROOT/$ARM64_NAME"
+ARM64_BUILD="$BUILD_ROOT/$ARM64_NAME"
+
+# What the build takes from the target interpreter, asked once (each start
+# under emulation is slow): extension suffix, SOABI, platform, headers,
+# multiarch triplet, and its wheel tags (python, abi).
+read -r ARM64_EXT_SUFFIX ARM64_SOABI ARM64_PLATFORM ARM64_INCLUDE ARM64_TRIPLET ARM64_PYTHON_TAG ARM64_ABI_TAG \
+    < <("$ARM64_PYTHON" -c '
+import sys, sysconfig
+tag = "cp%d%d" % sys.version_info[:2]
+print(sysconfig.get_config_var("EXT_SUFFIX"), sysconfig.get_config_var("SOABI"), sysconfig.get_platform(),
+      sysconfig.get_paths()["include"], sysconfig.get_config_var("MULTIARCH"), tag, tag + sys.abiflags)')
+[ -n "$ARM64_ABI_TAG" ] || die "cannot ask $ARM64_PYTHON for its build configuration"
+ARM64_TOOLCHAIN="$ROOT/cmake/$ARM64_TRIPLET.cmake"
+[ -e "$ARM64_TOOLCHAIN" ] || die "no CMake toolchain file for $ARM64_TRIPLET: $ARM64_TOOLCHAIN"
+
+# The cross compiler, installed with apt-get when missing (root only), under
+# the lock of the other scripts that install with it.
+ARM64_CXX="$ARM64_TRIPLET-g++"
+if ! command -v "$ARM64_CXX" >/dev/null; then
+    [ "$(id -u)" = 0 ] || die "needs $ARM64_CXX; install it as root: apt-get install --no-install-recommends g++-$ARM64_TRIPLET"
+    exec {apt_lock}>"${TMPDIR:-/tmp}/recipes-apt.lock"
+    flock "$apt_lock"
+    if ! command -v "$ARM64_CXX" >/dev/null; then
+        echo "=== installing g++-$ARM64_TRIPLET (apt-get) ===" >&2
+        apt-get -o DPkg::Lock::Timeout=600 update -qq >&2
+        DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
+            "g++-$ARM64_TRIPLET" >&2
+    fi
+    exec {apt_lock}>&-
+fi
+
+# The project's normal build, with its warnings as errors; the cross build's
+# own settings follow from the target above.
+ARM64_BUILD_ARGS=("${PLAIN_BUILD[@]}" "-Ccmake.define.CMAKE_TOOLCHAIN_FILE=$ARM64_TOOLCHAIN"
+                  "-Ccmake.define.Python_INCLUDE_DIR=$ARM64_INCLUDE" "-Ccmake.define.Python_SOABI=$ARM64_SOABI")
+
+# arm64_builder: a venv of this machine's CPython of the same minor, whose
+# pip runs the build (with isolation, as a user's does).
+arm64_builder() {
+    local builder="$ARM64_BUILD/builder"
+    [ -x "$builder/bin/python" ] || make_venv "$(resolve_python "$ARM64_MINOR")" "$builder" >&2
+    echo "$builder"
+}
+
+# arm64_wheel FOLDER: the module's wheel for the target, cross-built into
+# FOLDER (emptied first); prints its path after checking that its module is
+# the target's: named with its extension suffix and an ELF file of its
+# machine.
+arm64_wheel() {
+    local folder="$1" builder wheels
+    builder="$(arm64_builder)"
+    rm -rf "$folder"
+    SETUPTOOLS_EXT_SUFFIX="$ARM64_EXT_SUFFIX" _PYTHON_HOST_PLATFORM="$ARM64_PLATFORM" \
+        "$builder/bin/python" -m pip wheel --quiet --disable-pip-version-check --no-deps --wheel-dir "$folder" \
+        "${ARM64_BUILD_ARGS[@]}" "$ROOT" >&2
+    wheels=("$folder"/*.whl)
+    [ "${#wheels[@]}" = 1 ] && [ -e "${wheels[0]}" ] || die "the cross build made no single wheel in $folder"
+    # The module's machine, as the ELF header names it, against the one the
+    # target interpreter's own binary names.
+    local unpacked="$folder/unpacked" module machine wanted
+    "$builder/bin/python" -m zipfile -e "${wheels[0]}" "$unpacked"
+    module="$(compgen -G "$unpacked/_tarvek_recipes/recipes$ARM64_EXT_SUFFIX" || true)"
+    [ -n "$module" ] || die "${wheels[0]##*/} holds no _tarvek_recipes/recipes$ARM64_EXT_SUFFIX"
+    machine="$(readelf -h "$module" | awk -F: '$1 ~ /Machine/ { gsub(/^ +/, "", $2); print $2 }')"
+    wanted="$(readelf -h "$(dirname "$ARM64_INCLUDE")/../bin/python$ARM64_MINOR" \
+        | awk -F: '$1 ~ /Machine/ { gsub(/^ +/, "", $2); print $2 }')"
+    [ "$machine" = "$wanted" ] || die "${wheels[0]##*/}: its module is for $machine, the interpreter for $wanted"
+    rm -rf "$unpacked"
+    echo "${wheels[0]}"
+}
+
+# arm64_requirements VENV FILE...: the requirement files installed into the
+# emulated VENV (see the header).
+arm64_requirements() {
+    local venv="$1"
+    shift
+    local host_python platforms args=() file
+    host_python="$(python_binary "$(resolve_python "$ARM64_MINOR")")"
+    # The platform tags that the emulated pip accepts, most specific first.
+    mapfile -t platforms < <("$venv/bin/python" -c '
+from pip._vendor.packaging.tags import sys_tags
+seen = []
+for tag in sys_tags():
+    if tag.platform not in seen and tag.platform != "any":
+        seen.append(tag.platform)
+print("\n".join(seen))')
+    [ "${#platforms[@]}" -gt 0 ] || die "the emulated pip in $venv names no platform tags"
+    for file in "$@"; do args+=(-r "$file"); done
+    local wheelhouse="$ARM64_BUILD/wheelhouse"
+    rm -rf "$wheelhouse"
+    "$host_python" -m pip download --quiet --disable-pip-version-check --dest "$wheelhouse" --only-binary=:all: \
+        --python-version "$ARM64_MINOR" --implementation cp --abi "$ARM64_ABI_TAG" --abi abi3 --abi none \
+        $(printf -- '--platform %s ' "${platforms[@]}") "${args[@]}" >&2
+    # Compiled afterwards, in parallel: pip compiles one file after another,
+    # which under emulation takes most of the install's time.
+    "$venv/bin/python" -m pip install --quiet --disable-pip-version-check --no-index --find-links "$wheelhouse" \
+        --no-compile "${args[@]}" >&2
+    rm -rf "$wheelhouse"
+    "$venv/bin/python" -m compileall -q -j0 "$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')" >&2
+}
+
+# arm64_venv_for: like venv_for (lib.sh), for the emulated interpreter:
+# prints its venv, made and filled with every requirements file on first use,
+# with the module's cross-built wheel (kept in <venv>/.wheel/ for the tests
+# that install it elsewhere) installed again whenever the build's inputs
+# changed.
+arm64_venv_for() {
+    local venv="$ARM64_VENV" lock
+    mkdir -p "$VENV_ROOT"
+    exec {lock}>"$venv.lock"
+    flock "$lock"
+    if [ ! -x "$venv/bin/python" ]; then
+        bash "$DEBIAN_PYTHON" --arch "$ARM64_DEBIAN_ARCH" --venv "$ARM64_MINOR" "$venv" >&2
+    fi
+    local stamp="$venv/.requirements"
+    if ! cat "$ROOT"/requirements/*.txt | cmp -s - "$stamp" 2>/dev/null; then
+        arm64_requirements "$venv" "$ROOT"/requirements/*.txt
+        cat "$ROOT"/requirements/*.txt > "$stamp"
+    fi
+    local module_stamp_file="$venv/.module" wanted
+    wanted="$(module_stamp "$venv" "$ARM64_NAME" "${ARM64_BUILD_ARGS[@]}" "$ARM64_CXX" "$("$ARM64_CXX" --version | head -n 1)")"
+    if [ "$(cat "$module_stamp_file" 2>/dev/null)" != "$wanted" ] \
+        || ! "$venv/bin/python" -m pip show --quiet tarvek-recipes >/dev/null 2>&1; then
+        rm -f "$module_stamp_file"
+        local wheel
+        wheel="$(arm64_wheel "$venv/.wheel")"
+        "$venv/bin/python" -m pip install --quiet --disable-pip-version-check --force-reinstall --no-deps "$wheel" >&2
+        echo "$wanted" > "$module_stamp_file"
+    fi
+    flock --unlock "$lock"
+    echo "$venv"
+}
