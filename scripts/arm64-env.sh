@@ -97,12 +97,21 @@ arm64_wheel() {
     echo "${wheels[0]}"
 }
 
-# arm64_requirements VENV FILE...: the requirement files installed into the
-# emulated VENV (see the header).
-arm64_requirements() {
-    local venv="$1"
-    shift
-    local host_python platforms args=() file
+# The emulated runs write the bytecode of what they import, whatever the
+# caller's PYTHONDONTWRITEBYTECODE says (the venvs' dependencies come
+# uncompiled, see arm64_requirements): compiled again by every emulated
+# process, the suite's imports would take most of its time. The caches lie
+# in the venvs, and in the clone's git-ignored __pycache__ folders.
+unset PYTHONDONTWRITEBYTECODE
+
+# arm64_wheelhouse VENV FOLDER REQUIREMENT...: the wheels of the
+# requirements (pip's arguments: names, -r FILE) and their dependencies, for
+# the emulated pip of VENV, downloaded into FOLDER (emptied first) by this
+# machine's pip (see the header).
+arm64_wheelhouse() {
+    local venv="$1" wheelhouse="$2"
+    shift 2
+    local host_python platforms
     host_python="$(python_binary "$(resolve_python "$ARM64_MINOR")")"
     # The platform tags that the emulated pip accepts, most specific first.
     mapfile -t platforms < <("$venv/bin/python" -c '
@@ -113,18 +122,28 @@ for tag in sys_tags():
         seen.append(tag.platform)
 print("\n".join(seen))')
     [ "${#platforms[@]}" -gt 0 ] || die "the emulated pip in $venv names no platform tags"
-    for file in "$@"; do args+=(-r "$file"); done
-    local wheelhouse="$ARM64_BUILD/wheelhouse"
     rm -rf "$wheelhouse"
+    # shellcheck disable=SC2046
     "$host_python" -m pip download --quiet --disable-pip-version-check --dest "$wheelhouse" --only-binary=:all: \
         --python-version "$ARM64_MINOR" --implementation cp --abi "$ARM64_ABI_TAG" --abi abi3 --abi none \
-        $(printf -- '--platform %s ' "${platforms[@]}") "${args[@]}" >&2
-    # Compiled afterwards, in parallel: pip compiles one file after another,
-    # which under emulation takes most of the install's time.
+        $(printf -- '--platform %s ' "${platforms[@]}") "$@" >&2
+}
+
+# arm64_requirements VENV FILE...: the requirement files installed into the
+# emulated VENV (see the header).
+arm64_requirements() {
+    local venv="$1"
+    shift
+    local args=() file
+    for file in "$@"; do args+=(-r "$file"); done
+    local wheelhouse="$ARM64_BUILD/wheelhouse"
+    arm64_wheelhouse "$venv" "$wheelhouse" "${args[@]}"
+    # Not compiled here: compiling all of it under emulation takes most of
+    # the install's time, and the suite imports a small part of it, which
+    # the emulated runs compile as they import it (see PYTHONDONTWRITEBYTECODE above).
     "$venv/bin/python" -m pip install --quiet --disable-pip-version-check --no-index --find-links "$wheelhouse" \
         --no-compile "${args[@]}" >&2
     rm -rf "$wheelhouse"
-    "$venv/bin/python" -m compileall -q -j0 "$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')" >&2
 }
 
 # arm64_venv_for: like venv_for (lib.sh), for the emulated interpreter:

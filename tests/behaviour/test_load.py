@@ -17,6 +17,7 @@ import textwrap
 import pytest
 
 import tarvek.utils.recipes as installed
+from emulation import EMULATED, NO_BUILD_TOOLS
 from paths import ROOT
 from process_probes import describe_exit
 
@@ -530,6 +531,8 @@ def test_a_second_interpreter_is_refused(python, host, first_load):
 @pytest.fixture(scope="session")
 def declared_version_build(tmp_path_factory):
     """The module built as if for CPython 3.1: a site folder holding it."""
+    if EMULATED:
+        pytest.skip(NO_BUILD_TOOLS)
     cmake = shutil.which("cmake", path=os.path.dirname(sys.executable)) or shutil.which("cmake")
     if not cmake:
         pytest.skip("cmake is not installed")

@@ -17,14 +17,16 @@ import sysconfig
 
 import pytest
 
+from emulation import EMULATED, NO_BUILD_TOOLS
 from paths import ROOT
 
 BIN = os.path.dirname(sys.executable)
 CMAKE = os.path.join(BIN, "cmake")
 NINJA = os.path.join(BIN, "ninja")
 
-pytestmark = pytest.mark.skipif(shutil.which("clang++") is None,
-                                reason="clang++ is not installed (scripts/clang-env.sh installs it)")
+pytestmark = [pytest.mark.skipif(shutil.which("clang++") is None,
+                                 reason="clang++ is not installed (scripts/clang-env.sh installs it)"),
+              pytest.mark.skipif(EMULATED, reason=NO_BUILD_TOOLS)]
 
 
 def link_statement(build_ninja):

@@ -30,3 +30,8 @@ def _own_binary():
 OWN_MACHINE = elf_machine(_own_binary())
 MACHINE_SHELL = elf_machine("/bin/sh")
 EMULATED = None not in (OWN_MACHINE, MACHINE_SHELL) and OWN_MACHINE != MACHINE_SHELL
+
+# Why a test that builds the module with the venv's CMake and Ninja skips
+# there.
+NO_BUILD_TOOLS = ("builds with the venv's CMake and Ninja, binaries of the emulated architecture that this machine "
+                  "cannot start; the module's cross build is scripts/arm64-env.sh's")
