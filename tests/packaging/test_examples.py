@@ -15,6 +15,7 @@ import textwrap
 
 import pytest
 
+from emulation import pseudo_terminals_are_terminals
 from example_runs import SUM_TEXT, TABLE, example_env, run_example
 from paths import EXAMPLES
 from report_checks import PNG_SIGNATURE, docx_picture, docx_table_cells, markdown_table_rows
@@ -339,6 +340,7 @@ def test_an_output_folder_on_a_read_only_file_system(tmp_path):
         "render_many.py: error: argument out_dir: {0}/out: cannot write in {0} (Read-only file system)".format(mount))
 
 
+@pytest.mark.skipif(not pseudo_terminals_are_terminals(), reason="a pseudo-terminal is no terminal here (isatty)")
 def test_progress_on_a_terminal_is_a_bar_updated_in_place(tmp_path):
     primary, secondary = pty.openpty()
     try:

@@ -35,3 +35,17 @@ EMULATED = None not in (OWN_MACHINE, MACHINE_SHELL) and OWN_MACHINE != MACHINE_S
 # there.
 NO_BUILD_TOOLS = ("builds with the venv's CMake and Ninja, binaries of the emulated architecture that this machine "
                   "cannot start; the module's cross build is scripts/arm64-env.sh's")
+
+
+def pseudo_terminals_are_terminals():
+    """Whether a pseudo-terminal reads as a terminal here (isatty): qemu's
+    user-mode emulation of some releases answers the terminal query on one
+    with an error, so that a program writing to it sees no terminal."""
+    import pty
+
+    primary, secondary = pty.openpty()
+    try:
+        return os.isatty(secondary)
+    finally:
+        os.close(primary)
+        os.close(secondary)
