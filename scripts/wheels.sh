@@ -21,8 +21,20 @@
 # 2.x series, the last that builds for 3.8, into another
 # (<venv root>-wheels-cp38/); the raw wheels and the fresh environments go to
 # <build root>-wheels/.
+#
+# --arch aarch64 (alone): the wheel of CPython 3.13 for 64-bit Arm Linux
+# instead, cross-built (scripts/arm64-env.sh), repaired and checked as above,
+# its check run under qemu's user-mode emulation in a fresh venv of Debian's
+# arm64 interpreter over the base venv of scripts/arm64.sh's venv.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 DEFAULT_PYTHONS=all
+CROSS_ARCH=""
+if [ "${1:-}" = "--arch" ]; then
+    [ "$#" = 2 ] && [ "$2" = aarch64 ] || die "--arch takes aarch64 and nothing after it"
+    CROSS_ARCH="$2"
+    DEFAULT_PYTHONS=none
+    shift 2
+fi
 parse_options "$@"
 
 TOOLS="$VENV_ROOT-wheels"
@@ -156,8 +168,37 @@ wheel() {
     gil_stays_off "$venv" "${repaired[0]}" "$WORK/gil/$short"
 }
 
+# cross_wheel: the --arch wheel, as wheel does it for this machine's
+# interpreters. The dependencies of the check's base venv come from files
+# that this machine's pip downloads for the emulated pip's tags, as
+# arm64-env.sh installs the suite's (an emulated resolution takes minutes).
+cross_wheel() {
+    source "$ROOT/scripts/arm64-env.sh"
+    local venv raw repaired base_requirements
+    venv="$(arm64_venv_for)"
+    raw="$(arm64_wheel "$WORK/raw/$ARM64_NAME")"
+    rm -f "$DIST"/tarvek_recipes-*-"$ARM64_PYTHON_TAG-$ARM64_ABI_TAG"-*"${ARM64_PLATFORM#linux-}".whl
+    # The oldest policy its symbols allow: auditwheel's default.
+    auditwheel repair --wheel-dir "$DIST" "$raw"
+    repaired=("$DIST"/tarvek_recipes-*-"$ARM64_PYTHON_TAG-$ARM64_ABI_TAG"-*manylinux*"${ARM64_PLATFORM#linux-}".whl)
+    auditwheel show "${repaired[0]}"
+    wheel_tags "${repaired[0]}" "$ARM64_PYTHON_TAG" "$ARM64_ABI_TAG"
+    echo "=== CPython $ARM64_MINOR of $ARM64_DEBIAN_ARCH (emulated): ${repaired[0]##*/} in a fresh venv ==="
+    mapfile -t base_requirements < <(cd "$ROOT/tests/support" && env -u PYTHONPATH python3 -c '
+import fresh_venvs
+print("\n".join(fresh_venvs.BASE_REQUIREMENTS))')
+    arm64_wheelhouse "$venv" "$ARM64_BUILD/base-wheelhouse" "${base_requirements[@]}"
+    PIP_NO_INDEX=1 PIP_FIND_LINKS="$ARM64_BUILD/base-wheelhouse" \
+        check_wheel "$venv" "${repaired[0]}" "$WORK/check/$ARM64_NAME"
+    rm -rf "$ARM64_BUILD/base-wheelhouse"
+}
+
 tools
 mkdir -p "$DIST"
+if [ -n "$CROSS_ARCH" ]; then
+    cross_wheel
+    exit
+fi
 # Not on the left of ||, where bash ignores errexit in everything the call
 # runs, so that a turn would go on past a failed step: its status is taken
 # from a subshell with errexit on.
