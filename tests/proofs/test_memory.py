@@ -10,6 +10,7 @@ import pytest
 from matplotlib.figure import Figure
 from matplotlib.lines import Line2D
 
+from emulation import EMULATED
 from process_probes import rss_bytes
 from shared import QuietLogger
 from standin import Config
@@ -241,6 +242,9 @@ BINDING = [
 # LeakSanitizer checks for leaks instead. The reference counts still count.
 SANITIZED = os.environ.get("RECIPES_SANITIZED") == "1"
 SIZE_UNDER_SANITIZER = "the resident size under ASan grows with its quarantine of freed blocks; LeakSanitizer checks leaks"
+# Under qemu's user-mode emulation the process also holds the emulator's
+# cache of translated code, which grows as code runs for the first time.
+SIZE_UNDER_EMULATION = "the resident size under emulation grows with the emulator's cache of translated code"
 
 
 def check(fn, args, kwargs, error):
@@ -248,6 +252,8 @@ def check(fn, args, kwargs, error):
     assert after == before
     if SANITIZED:
         pytest.skip(SIZE_UNDER_SANITIZER)
+    if EMULATED:
+        pytest.skip(SIZE_UNDER_EMULATION)
     assert grown < MiB, "grew by {:.2f} MiB".format(grown / MiB)
 
 
