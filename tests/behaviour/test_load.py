@@ -223,7 +223,10 @@ THREADED_LOADS = """
         thread.start()
     for thread in threads:
         thread.join()
-    module = sys.modules[NAME]
+    # An import after them gives the module that was loaded, registered or
+    # not: every import_module thread may have lost the load to an
+    # exec_module one and been refused, leaving nothing in sys.modules.
+    module = importlib.import_module(NAME)
 
     # Then re-imports beside calls of the loaded module's store.
     store = module.RecipesStore({"foo": [lambda n: n, {"n": 1}]}, None, None)
