@@ -24,9 +24,9 @@ BIN = os.path.dirname(sys.executable)
 CMAKE = os.path.join(BIN, "cmake")
 NINJA = os.path.join(BIN, "ninja")
 
-pytestmark = [pytest.mark.skipif(shutil.which("clang++") is None,
-                                 reason="clang++ is not installed (scripts/clang-env.sh installs it)"),
-              pytest.mark.skipif(EMULATED, reason=NO_BUILD_TOOLS)]
+needs_clang = pytest.mark.skipif(shutil.which("clang++") is None,
+                                 reason="clang++ is not installed (scripts/clang-env.sh installs it)")
+needs_build_tools = pytest.mark.skipif(EMULATED, reason=NO_BUILD_TOOLS)
 
 
 def link_statement(build_ninja):
@@ -40,6 +40,8 @@ def link_statement(build_ninja):
 
 
 @pytest.mark.parametrize("arch", ["arm64", "x86_64"])
+@needs_clang
+@needs_build_tools
 def test_macos_links_a_bundle_that_the_interpreter_resolves(arch, tmp_path):
     build = tmp_path / "build"
     subprocess.run(
