@@ -41,21 +41,11 @@ print(sysconfig.get_config_var("EXT_SUFFIX"), sysconfig.get_config_var("SOABI"),
 ARM64_TOOLCHAIN="$ROOT/cmake/$ARM64_TRIPLET.cmake"
 [ -e "$ARM64_TOOLCHAIN" ] || die "no CMake toolchain file for $ARM64_TRIPLET: $ARM64_TOOLCHAIN"
 
-# The cross compiler, installed with apt-get when missing (root only), under
-# the lock of the other scripts that install with it.
+# The cross compiler, installed with apt-get when missing (root only).
 ARM64_CXX="$ARM64_TRIPLET-g++"
-if ! command -v "$ARM64_CXX" >/dev/null; then
-    [ "$(id -u)" = 0 ] || die "needs $ARM64_CXX; install it as root: apt-get install --no-install-recommends g++-$ARM64_TRIPLET"
-    exec {apt_lock}>"${TMPDIR:-/tmp}/recipes-apt.lock"
-    flock "$apt_lock"
-    if ! command -v "$ARM64_CXX" >/dev/null; then
-        echo "=== installing g++-$ARM64_TRIPLET (apt-get) ===" >&2
-        apt-get -o DPkg::Lock::Timeout=600 update -qq >&2
-        DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
-            "g++-$ARM64_TRIPLET" >&2
-    fi
-    exec {apt_lock}>&-
-fi
+arm64_cxx_missing() { ! command -v "$ARM64_CXX" >/dev/null; }
+source "$ROOT/scripts/apt-install.sh"
+apt_install arm64_cxx_missing "g++-$ARM64_TRIPLET"
 
 # The project's normal build, with its warnings as errors; the cross build's
 # own settings follow from the target above.

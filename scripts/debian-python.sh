@@ -40,6 +40,7 @@ set -euo pipefail
 shopt -s inherit_errexit
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$ROOT/scripts/apt-install.sh"
 PYTHONS_ROOT="${RECIPES_PYTHONS_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/tarvek-recipes/pythons/debian}"
 MINORS=(3.14 3.15)
 
@@ -182,23 +183,13 @@ ready() {
 
 # The machine's emulator, installed from its own suite when missing.
 QEMU_PACKAGE=qemu-user-static
+# need_qemu EMULATOR: that emulator (qemu-aarch64-static), installed first
+# if need be.
+emulator_missing() { ! command -v "$EMULATOR" >/dev/null; }
 need_qemu() {
-    local emulator="$1"
-    command -v "$emulator" >/dev/null && return
-    [ "$(id -u)" = 0 ] || die "needs $emulator; install it as root: apt-get install --no-install-recommends $QEMU_PACKAGE"
-    # The lock of the other scripts that install with apt-get
-    # (scripts/clang-env.sh); apt's own lock is waited for.
-    local apt_lock
-    exec {apt_lock}>"${TMPDIR:-/tmp}/recipes-apt.lock"
-    flock "$apt_lock"
-    if ! command -v "$emulator" >/dev/null; then
-        echo "=== installing $QEMU_PACKAGE (apt-get) ===" >&2
-        apt-get -o DPkg::Lock::Timeout=600 update -qq >&2
-        DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
-            "$QEMU_PACKAGE" >&2
-    fi
-    exec {apt_lock}>&-
-    command -v "$emulator" >/dev/null || die "$QEMU_PACKAGE gave no $emulator"
+    EMULATOR="$1"
+    apt_install emulator_missing "$QEMU_PACKAGE"
+    command -v "$EMULATOR" >/dev/null || die "$QEMU_PACKAGE gave no $EMULATOR"
 }
 
 # emulator_script MINOR TRIPLET: <root>/usr/bin/python, which runs the

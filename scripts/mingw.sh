@@ -21,6 +21,7 @@
 # Installs the cross compiler, CMake and Ninja with apt-get when missing
 # (root only), under the same lock as scripts/clang-env.sh.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+source "$ROOT/scripts/apt-install.sh"
 
 MINOR=3.13
 DLL=python${MINOR/./}.dll
@@ -42,18 +43,7 @@ tools_missing() {
     done
     return 1
 }
-if tools_missing; then
-    [ "$(id -u)" = 0 ] || die "needs ${PACKAGES[*]}; install them as root: apt-get install --no-install-recommends ${PACKAGES[*]}"
-    exec {apt_lock}>"${TMPDIR:-/tmp}/recipes-apt.lock"
-    flock "$apt_lock"
-    if tools_missing; then
-        echo "=== installing ${PACKAGES[*]} (apt-get) ===" >&2
-        apt-get -o DPkg::Lock::Timeout=600 update -qq >&2
-        DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
-            "${PACKAGES[@]}" >&2
-    fi
-    exec {apt_lock}>&-
-fi
+apt_install tools_missing "${PACKAGES[@]}"
 command -v python3 >/dev/null || die "needs a python3 on PATH to write the import library's definition"
 
 tarball="$(bash "$ROOT/scripts/free-threaded-python.sh" --source "$MINOR")"
