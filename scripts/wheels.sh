@@ -149,9 +149,11 @@ wheel() {
     python="${tags% *}"
     abi="${tags#* }"
     "$builder/bin/python" -m pip wheel --quiet --disable-pip-version-check --no-deps --wheel-dir "$raw" "$ROOT"
-    rm -f "$DIST"/tarvek_recipes-*-"$python-$abi"-*.whl
+    # This machine's wheels only: the arm64 leg repairs cp313's into the
+    # same folder at the same time.
+    rm -f "$DIST"/tarvek_recipes-*-"$python-$abi"-*"_$(uname -m)".whl
     auditwheel repair --wheel-dir "$DIST" "$raw"/*.whl
-    repaired=("$DIST"/tarvek_recipes-*-"$python-$abi"-*manylinux*.whl)
+    repaired=("$DIST"/tarvek_recipes-*-"$python-$abi"-*manylinux*"_$(uname -m)".whl)
     auditwheel show "${repaired[0]}"
     wheel_tags "${repaired[0]}" "$python" "$abi"
     echo "=== CPython $version: ${repaired[0]##*/} in a fresh venv ==="
