@@ -33,8 +33,17 @@ pyenv_pythons() {
         | sort -t. -k1,1n -k2,2n -k3,3n
 }
 
+# debian_version MINOR: the full version of Debian's interpreter of that
+# minor, which is fetched first if the cache lacks it; so the callers ask
+# for it only for an interpreter they run or list (a fetch takes a minute).
+debian_version() {
+    local python
+    python="$(bash "$DEBIAN_PYTHON" --which "$1")"
+    "$python" -c 'import platform; print(platform.python_version())'
+}
+
 # pyenv's interpreters, and for each minor that scripts/debian-python.sh
-# provides and pyenv lacks, Debian's (fetched on first use).
+# provides and pyenv lacks, Debian's (each fetched on first use).
 all_pythons() {
     local pyenv_list minor
     pyenv_list="$(pyenv_pythons)"
@@ -42,7 +51,7 @@ all_pythons() {
         [ -z "$pyenv_list" ] || echo "$pyenv_list"
         for minor in $(bash "$DEBIAN_PYTHON" --minors); do
             if ! awk -F. -v minor="$minor" '$1 "." $2 == minor { found = 1 } END { exit !found }' <<<"$pyenv_list"; then
-                "$(bash "$DEBIAN_PYTHON" --which "$minor")" -c 'import platform; print(platform.python_version())'
+                debian_version "$minor"
             fi
         done
     } | sort -t. -k1,1n -k2,2n -k3,3n
@@ -119,7 +128,25 @@ target_python() {
     grep -E '^3\.8\.' <<<"$versions" | tail -n 1 \
         || die "pyenv holds no CPython 3.8, the interpreter the module is built for; install it with: pyenv install 3.8 (pyenv install --list | grep '^ *3\.8' shows the releases)"
 }
-newest_python() { minor_pythons | tail -n 1; }
+# newest_minor: the newest minor that all_pythons would list (3.15), found
+# from pyenv's list and debian-python.sh's minors without fetching any.
+newest_minor() {
+    local pyenv_list newest
+    pyenv_list="$(pyenv_pythons)"
+    newest="$(
+        { [ -z "$pyenv_list" ] || echo "$pyenv_list"; bash "$DEBIAN_PYTHON" --minors; } \
+            | awk -F. '{ print $1 "." $2 }' | sort -t. -k1,1n -k2,2n | tail -n 1
+    )"
+    [ -n "$newest" ] || die "pyenv holds no CPython 3.8 or later (pyenv versions); install one with: pyenv install 3.8"
+    echo "$newest"
+}
+# The newest patch release of the newest minor: of Debian's minors, that one
+# alone is fetched.
+newest_python() {
+    local minor
+    minor="$(newest_minor)"
+    resolve_python "$minor"
+}
 
 # The interpreters a script runs on when given neither --python nor --all:
 # target-and-newest, target (3.8 alone), all, or none (the script picks);
@@ -234,14 +261,15 @@ run_pytest() {
         # The fresh venvs of a free-threaded build (.venv/3.13t) install as
         # venv_for does there: binary wheels first.
         ! free_threaded "$venv" || export PIP_PREFER_BINARY=1
-        RECIPES_NEWEST_MINOR="$(short_version "$(newest_python)")"
+        RECIPES_NEWEST_MINOR="$(newest_minor)"
         export RECIPES_NEWEST_MINOR
         "$venv/bin/python" -m pytest -p no:cacheprovider "$@" "${targets[@]}"
     )
 }
 
 # resolve_python VERSION: the full version pyenv holds for VERSION; a minor
-# version alone (3.13) means its newest patch release. Others (3.15d, 3.14t)
+# version alone (3.13) means its newest patch release, pyenv's, or Debian's
+# where pyenv lacks that minor (only that one fetched). Others (3.15d, 3.14t)
 # are passed on as they are.
 resolve_python() {
     local version="$1"
@@ -250,7 +278,10 @@ resolve_python() {
     [ -n "$version" ] || exit 1
     if [[ "$version" =~ ^[0-9]+\.[0-9]+$ ]]; then
         local minor="$version"
-        version="$(minor_pythons | awk -F. -v minor="$minor" '$1 "." $2 == minor')"
+        version="$(pyenv_pythons | awk -F. -v minor="$minor" '$1 "." $2 == minor' | tail -n 1)"
+        if [ -z "$version" ] && bash "$DEBIAN_PYTHON" --minors | grep -xF "$minor" >/dev/null; then
+            version="$(debian_version "$minor")"
+        fi
         [ -n "$version" ] || die "pyenv holds no CPython $minor (pyenv versions)"
     fi
     echo "$version"
