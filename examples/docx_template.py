@@ -7,6 +7,7 @@ only when the store says DOCX is being rendered.
 
     python examples/docx_template.py OUT.docx
 """
+import io
 import sys
 
 from docx import Document
@@ -19,6 +20,7 @@ PAGE_WIDTH, PAGE_HEIGHT, MARGIN = Mm(210), Mm(297), Mm(25)
 
 
 def build(path):
+    """Writes the template to ``path`` (a file name or a binary stream)."""
     document = Document()
     section = document.sections[0]
     section.page_width, section.page_height = PAGE_WIDTH, PAGE_HEIGHT
@@ -46,6 +48,13 @@ def build(path):
 
     document.save(path)
     return path
+
+
+def build_bytes():
+    """The template as the bytes of a .docx file."""
+    buffer = io.BytesIO()
+    build(buffer)
+    return buffer.getvalue()
 
 
 if __name__ == "__main__":

@@ -39,8 +39,8 @@ MD_TEMPLATE = os.path.join(HERE, "templates", "report.md")
 DEFAULT_OUT = os.path.join(os.path.dirname(HERE), "out")
 
 # Reports are written with the permissions an ordinary open() would give them.
-_UMASK = os.umask(0o022)
-os.umask(_UMASK)
+UMASK = os.umask(0o022)
+os.umask(UMASK)
 
 
 class Config:
@@ -102,15 +102,7 @@ def _temporary_affixes(path):
     return "." + os.path.basename(path) + ".", ".tmp"
 
 
-def leftover_temporaries(path):
-    """The temporary files of ``path`` that a process killed while writing it
-    left behind (the paths of hidden files beside it)."""
-    folder = os.path.dirname(os.path.abspath(path))
-    prefix, suffix = _temporary_affixes(path)
-    return [os.path.join(folder, name) for name in os.listdir(folder) if name.startswith(prefix) and name.endswith(suffix)]
-
-
-def _replace_file(path, data):
+def replace_file(path, data):
     """Writes ``data`` to a temporary file beside ``path`` and moves it over
     ``path`` in one step, so ``path`` holds either the old or the new report."""
     folder = os.path.dirname(os.path.abspath(path))
@@ -119,7 +111,7 @@ def _replace_file(path, data):
     try:
         with os.fdopen(fd, "wb") as stream:
             stream.write(data)
-        os.chmod(temporary, 0o666 & ~_UMASK)
+        os.chmod(temporary, 0o666 & ~UMASK)
         os.replace(temporary, path)
     except BaseException:
         with contextlib.suppress(FileNotFoundError):
@@ -147,7 +139,7 @@ def render(template_path, report_path, config, logger, store=None):
                 data = _render_markdown(template_path, context)
             else:
                 data = _render_docx(docx, context)
-        _replace_file(report_path, data)
+        replace_file(report_path, data)
     except Exception as exc:
         logger.error("Could not render %s into %s: %s: %s", template_path, report_path, type(exc).__name__, exc)
         raise
@@ -156,47 +148,6 @@ def render(template_path, report_path, config, logger, store=None):
 
 def _aside_prefix(folder):
     return "." + os.path.basename(folder) + "."
-
-
-def _asides(folder):
-    """The folders that renders into ``folder`` moved its charts aside into
-    and have not removed yet, oldest first."""
-    parent = os.path.dirname(os.path.abspath(folder))
-    if not os.path.isdir(parent):
-        return []
-    prefix = _aside_prefix(folder)
-    asides = [os.path.join(parent, name) for name in os.listdir(parent) if name.startswith(prefix)]
-    return sorted(asides, key=lambda path: os.stat(path).st_mtime_ns)
-
-
-def discard_unfinished(report_path, images_dir):
-    """Undoes what a render of ``report_path`` with its charts in
-    ``images_dir`` left behind when its process was killed midway: its
-    temporary files go, and so do the charts it made; the charts of the
-    report that was there before are put back. A render killed after its
-    report was renamed into place (the report is newer than the charts it
-    moved aside) had finished: only the folder it moved aside goes. Nothing
-    may be rendering that report meanwhile."""
-    for temporary in leftover_temporaries(report_path):
-        os.unlink(temporary)
-    asides = _asides(images_dir)
-    if not asides:
-        # Only a render that has not finished leaves charts without a report.
-        if not os.path.exists(report_path) and os.path.isdir(images_dir):
-            shutil.rmtree(images_dir)
-        return
-    finished = (os.path.exists(report_path)
-                and os.stat(report_path).st_mtime_ns > os.stat(asides[0]).st_mtime_ns)
-    # The oldest holds the charts of the report from before (unless the
-    # render was killed before it moved them, when they are still in
-    # place); any later one, those of a render killed after it.
-    earlier = os.path.join(asides[0], "charts")
-    if not finished and os.path.isdir(earlier):
-        if os.path.isdir(images_dir):
-            shutil.rmtree(images_dir)
-        os.rename(earlier, images_dir)
-    for aside in asides:
-        shutil.rmtree(aside)
 
 
 @contextlib.contextmanager

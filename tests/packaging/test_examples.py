@@ -341,12 +341,13 @@ def test_an_output_folder_on_a_read_only_file_system(tmp_path):
 
 
 @pytest.mark.skipif(not pseudo_terminals_are_terminals(), reason="a pseudo-terminal is no terminal here (isatty)")
-def test_progress_on_a_terminal_is_a_bar_updated_in_place(tmp_path):
+@pytest.mark.parametrize("engine", [["--pool", "1"], ["--workers", "1"]], ids=["pool", "dask"])
+def test_progress_on_a_terminal_is_a_bar_updated_in_place(tmp_path, engine):
     primary, secondary = pty.openpty()
     try:
         proc = subprocess.run(
             [sys.executable, os.path.join(EXAMPLES, "render_many.py"), str(tmp_path / "out"), "--copies", "1",
-             "--pool", "1"],
+             *engine],
             env=example_env(), stdout=subprocess.PIPE, stderr=secondary, universal_newlines=True,
             timeout=EXAMPLE_HANG_LIMIT)
         os.close(secondary)
@@ -371,6 +372,11 @@ def test_progress_on_a_terminal_is_a_bar_updated_in_place(tmp_path):
     rate = r"(?:report/s|s/report)"
     bars = [state.strip() for state in states if re.search(rate, state)]
     assert re.fullmatch(r"100%\|.*\| 2/2 \[.*" + rate + r", failed=0\]", bars[-1]), seen
+    if "--workers" in engine:
+        # The dashboard's address on a line of its own, before the bar.
+        text = seen.decode("utf-8", "replace")
+        dashboard = re.search(r"(?:\A|\n)render_many\.py: Dask dashboard: http://\S+\r?\n", text)
+        assert dashboard and dashboard.end() <= text.index("%|"), seen
 
 
 # --------------------------------------------------------------------------- render_many.py's failed tasks
@@ -395,16 +401,17 @@ LOST_ANSWERS = """
 
     results = dict()
     for case, renders in (("rendered", True), ("died first", False)):
-        written, failed = render_many.render_copies(AnswerLost(renders), os.path.join({out!r}, case), 1)
-        results[case] = dict(written=[os.path.basename(path) for path in written],
-                             failed=[os.path.basename(path) for path in failed])
+        outcome = render_many.render_copies(AnswerLost(renders), os.path.join({out!r}, case), 1)
+        results[case] = dict(written=outcome.written, failed=[os.path.basename(path) for path in outcome.failed])
     print(json.dumps(results))
 """
 
 
-def test_a_failed_task_whose_report_was_written_counts_as_written(tmp_path):
+def test_a_failed_task_leaves_no_file_even_when_its_worker_rendered_the_report(tmp_path):
+    # Only the client writes into the output folder, and only what a task
+    # handed back.
     results = json.loads(run_example(LOST_ANSWERS.format(out=str(tmp_path)), tmp_path))
     both = ["report-0001.docx", "report-0001.md"]
-    assert results == {"rendered": dict(written=both, failed=[]), "died first": dict(written=[], failed=both)}
-    assert sorted(os.listdir(str(tmp_path / "rendered"))) == ["images"] + both + ["templates"]
-    assert sorted(os.listdir(str(tmp_path / "died first"))) == ["templates"]
+    assert results == {case: dict(written=[], failed=both) for case in ("rendered", "died first")}
+    for case in results:
+        assert os.listdir(str(tmp_path / case)) == []

@@ -19,11 +19,11 @@ import pytest
 
 import pool_workers
 from dask_command_line import CommandLineCluster
-from example_runs import SUM_TEXT, TABLE, run_example
+from example_runs import run_example
 from fresh_interpreter import run_python
+from many_reports import assert_only_files_of, check_report, report_names, reports_in
 from paths import EXAMPLES, HOST_DIR, SUPPORT_DIR
-from report_checks import check_charts, docx_picture, docx_table_cells, markdown_table_rows, png_problem
-from shared import CHART_NAME
+from report_checks import check_charts
 from standin import Config
 from tarvek.base.enums import OutputType
 from tarvek.utils.recipes import RecipesStore
@@ -63,8 +63,8 @@ RUNS = """
         return plt.get_fignums()
 
     def dies_while_writing(n1, n2):
-        # The worker dies once the report's temporary file is written, before
-        # it is renamed to the report.
+        # The worker dies once the report's temporary file is written in its
+        # scratch folder, before it is renamed to the report.
         os.replace = lambda *args: os.kill(os.getpid(), signal.SIGKILL)
         return n1 + n2
 
@@ -85,9 +85,9 @@ RUNS = """
         return register
 
     def run_with_fault(client, name, copies, register):
-        written, failed = render_many.render_copies(
+        outcome = render_many.render_copies(
             client.get_executor(pure=False), os.path.join(out, name), copies, register=register)
-        results[name] = dict(written=written, failed=failed)
+        results[name] = dict(written=outcome.written, failed=outcome.failed)
 
     def wait_for_replacement(client, before, limit=300):
         # The scheduler lists a killed worker until it notices the death, so
@@ -171,51 +171,6 @@ def runs(tmp_path_factory, dask_environment):
     stdout, stderr = run_example(RUNS.format(out=str(out), copies=COPIES), out, stderr=True)
     (line,) = [line for line in stdout.splitlines() if line.startswith("RESULTS ")]
     return out, json.loads(line[len("RESULTS "):]), stderr
-
-
-def report_names(copies):
-    return ["report-{:04d}.{}".format(index, kind) for index in range(1, copies + 1) for kind in ("docx", "md")]
-
-
-def reports_in(folder):
-    return sorted(name for name in os.listdir(str(folder)) if name != "images" and name != "templates")
-
-
-def check_report(path):
-    """Asserts that the report at `path` is complete: its text, its table and
-    its one chart, a whole PNG in the report's own images folder. Returns the
-    chart's file name."""
-    folder, name = os.path.split(path)
-    stem, kind = name.rsplit(".", 1)
-    images = os.path.join(folder, "images", "{}-{}".format(stem, kind))
-    (chart,) = os.listdir(images)
-    assert CHART_NAME.match(chart)
-    assert png_problem(os.path.join(images, chart)) is None
-    if kind == "md":
-        with open(path, encoding="utf-8") as report:
-            text = report.read()
-        assert SUM_TEXT in text
-        assert markdown_table_rows(text)[1] == TABLE
-        assert "![chart](images/{}-md/{})".format(stem, chart) in text
-    else:
-        import docx  # here: its lxml would turn a free-threaded build's GIL on at collection
-
-        document = docx.Document(path)
-        assert SUM_TEXT in [p.text for p in document.paragraphs]
-        assert docx_table_cells(document) == TABLE
-        with open(os.path.join(images, chart), "rb") as png:
-            assert docx_picture(document)[1] == png.read()
-    return chart
-
-
-def assert_only_files_of(folder, reports):
-    """Asserts that `folder` holds `reports` and their charts' folders and
-    nothing else of a report's: no temporary file, no charts of a report
-    that is not there, no folder moved aside."""
-    reports = sorted(reports)
-    assert reports_in(folder) == reports
-    charts = ["{}-{}".format(*name.rsplit(".", 1)) for name in reports]
-    assert sorted(os.listdir(str(folder / "images"))) == sorted(charts)
 
 
 def test_a_cluster_renders_every_report_whole(runs):
@@ -327,11 +282,12 @@ def own_scheduler(tmp_path_factory, dask_environment):
         runs["killed"] = dict(status=run.returncode, stdout=stdout, stderr=stderr, at_kill=at_kill)
 
         cluster.kill("worker-2")
-        proc = subprocess.run(render_many_command(str(folder / "none"), "--copies", "2", "--quiet",
-                                                  "--scheduler", cluster.address(), "--no-worker-limit", "5"),
-                              env=cluster.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              universal_newlines=True, timeout=EXAMPLE_HANG_LIMIT)
-        runs["none"] = dict(status=proc.returncode, stdout=proc.stdout, stderr=proc.stderr)
+        for run, quiet in (("none", ["--quiet"]), ("none-said", [])):
+            proc = subprocess.run(render_many_command(str(folder / run), "--copies", "2", *quiet,
+                                                      "--scheduler", cluster.address(), "--no-worker-limit", "5"),
+                                  env=cluster.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  universal_newlines=True, timeout=EXAMPLE_HANG_LIMIT)
+            runs[run] = dict(status=proc.returncode, stdout=proc.stdout, stderr=proc.stderr)
     finally:
         cluster.close()
     return folder, runs
@@ -354,7 +310,7 @@ def test_own_scheduler_renders_every_report_though_a_worker_is_killed(own_schedu
     # worker's connection (asyncio's "Task exception was never retrieved").
     lines = [line for line in run["stderr"].splitlines() if line.startswith("render_many.py: ")]
     assert lines[0].startswith("render_many.py: Dask dashboard: http://127.0.0.1:"), run["stderr"]
-    assert re.fullmatch(r"render_many\.py: 60/60 reports done, 0 failed, [0-9.]+ reports/s", lines[-1]), run["stderr"]
+    assert re.fullmatch(r"render_many\.py: 60/60 reports written, 0 failed, [0-9.]+ reports/s", lines[-1]), run["stderr"]
 
 
 GIL_ENABLED = "RuntimeWarning: The global interpreter lock (GIL) has been enabled to load module"
@@ -372,7 +328,17 @@ def test_a_scheduler_without_workers_stops_after_the_limit(own_scheduler):
     # DOCX report's) turned the GIL on: its warning, not the example's.
     said = [line for line in run["stderr"].splitlines() if GIL_ENABLED not in line]
     assert said == ["render_many.py: the Dask scheduler has had no worker for 5 s: stopping, 4 reports not finished"]
-    assert sorted(os.listdir(str(folder / "none"))) == ["templates"]
+    # A run that wrote nothing leaves nothing.
+    assert os.listdir(str(folder / "none")) == []
+
+
+def test_after_a_stop_for_want_of_workers_the_last_progress_line_agrees_with_the_summary(own_scheduler):
+    folder, runs = own_scheduler
+    run = runs["none-said"]
+    assert run["stdout"].splitlines()[-1].startswith(
+        "0 reports written to {}, 4 failed, in ".format(folder / "none-said")), run["stdout"]
+    said = [line for line in run["stderr"].splitlines() if line.startswith("render_many.py: ")]
+    assert said[-1] == "render_many.py: 0/4 reports written, 4 failed, 0.0 reports/s", run["stderr"]
 
 
 # --------------------------------------------------------------------------- the module's own objects on workers

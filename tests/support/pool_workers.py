@@ -74,3 +74,44 @@ def open_figures():
     import matplotlib.pyplot as plt
 
     return plt.get_fignums()
+
+
+# Recipes of examples/render_many.py's runs that go wrong on purpose (its
+# text recipe takes n1 and n2).
+
+def hangs(n1, n2):
+    """A recipe that a run can only stop by ending its worker."""
+    import time
+
+    time.sleep(3600)
+
+
+def kills_its_worker(n1, n2):
+    import signal
+
+    os.kill(os.getpid(), signal.SIGKILL)
+
+
+def kills_its_worker_once(n1, n2, marker):
+    """Kills its worker the first time only: `marker` is the file that says
+    it did."""
+    try:
+        open(marker, "x").close()
+    except FileExistsError:
+        return n1 + n2
+    kills_its_worker(n1, n2)
+
+
+def with_text_recipe(function, reports=None, **arguments):
+    """A register() for render_many that gives the reports whose images
+    folder ends with one of `reports` (all when None) `function` as their
+    text recipe, with these arguments besides n1 and n2."""
+    import example_recipes
+
+    def register(config):
+        config = example_recipes.register(config)
+        if reports is None or config.images_dir.endswith(tuple(reports)):
+            config.recipes["sum"] = [function, dict(config.recipes["sum"][1], **arguments)]
+        return config
+
+    return register
