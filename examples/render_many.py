@@ -415,7 +415,7 @@ def render_copies(executor, out_dir, copies, register=example_recipes.register, 
                   has_workers=None, no_worker_limit=None, resume=False, share=None, stop=NO_STOP):
     """Renders `copies` copies of both reports into `out_dir` through
     `executor` (anything with concurrent.futures' submit: a ReplacingPool, or
-    a Dask client's get_executor()). `register(config)` sets the recipes of
+    a DaskTasks). `register(config)` sets the recipes of
     each report's configuration. `share(value)` makes what every task takes
     (the templates) into what a task's arguments carry (a Dask future of it:
     sent once); by default the value itself. `has_workers()`, when given, is
@@ -728,6 +728,48 @@ def run_on_pool(args, progress, stop, register):
         close_within("the process pool", lambda: pool.shutdown(wait=True), stop)
 
 
+class DaskTasks:
+    """A Dask client's tasks as concurrent.futures futures, for the run's one
+    wait loop; cancelling one cancels its task. (distributed's own
+    ClientExecutor has tornado log an error when a task is cancelled between
+    finishing and handing over its result, which a stop does to many.)"""
+
+    def __init__(self, client):
+        self.client = client
+        self.tasks = {}
+        self.lock = threading.Lock()
+
+    def submit(self, function, *args):
+        # pure=False: every report is a task of its own, whatever its arguments.
+        task = self.client.submit(function, *args, pure=False)
+        future = concurrent.futures.Future()
+        with self.lock:
+            self.tasks[future] = task
+
+        def hand_over(task):
+            try:
+                outcome = future.set_result, task.result()
+            except BaseException as error:  # the task's, handed to the run as it is
+                outcome = future.set_exception, error
+            with contextlib.suppress(concurrent.futures.InvalidStateError):  # cancelled meanwhile
+                outcome[0](outcome[1])
+
+        def cancelled(future):
+            with self.lock:
+                task = self.tasks.pop(future)
+            if future.cancelled():
+                task.cancel()
+
+        future.add_done_callback(cancelled)
+        task.add_done_callback(hand_over)
+        return future
+
+    def shutdown(self, wait=True):
+        with self.lock:
+            tasks = list(self.tasks.values())
+        self.client.cancel(tasks)
+
+
 def same(value):
     """A Dask task's constant: a template, sent to the scheduler once and
     kept by it, so that a worker that joins later or replaces a dead one
@@ -753,8 +795,7 @@ def run_on_dask(args, progress, stop, register):
         def share(value):
             return client.submit(same, value, pure=False)
 
-        # pure=False: every report is a task of its own, whatever its arguments.
-        executor = client.get_executor(pure=False)
+        executor = DaskTasks(client)
         return render_copies(executor, args.out_dir, args.copies, register=register, progress=progress,
                              has_workers=has_workers, no_worker_limit=args.no_worker_limit, resume=args.resume,
                              share=share, stop=stop)
