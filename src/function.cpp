@@ -187,14 +187,17 @@ Py_ssize_t leftover_target(const FunctionObject* fn, PyObject* key, Py_ssize_t g
     return -1;
 }
 
+int multiple_values_error(const FunctionObject* fn, PyObject* key) {
+    raise_format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", fn->spec->name, key);
+    return -1;
+}
+
 // The error for a leftover str keyword that names no parameter after the
 // positional ones: a second value for a positional one, or a name unknown.
 int reject_keyword(const FunctionObject* fn, PyObject* key, Py_ssize_t given) {
     for (Py_ssize_t i = 0; i < given; ++i) {
         if (same_text(key, fn->params[i])) {
-            raise_format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", fn->spec->name,
-                         key);
-            return -1;
+            return multiple_values_error(fn, key);
         }
     }
     raise_format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fn->spec->name, key);
@@ -202,7 +205,10 @@ int reject_keyword(const FunctionObject* fn, PyObject* key, Py_ssize_t given) {
 }
 
 // The walk over the entries no parameter has taken, in order: each binds the
-// parameter it names, and the first one that names none decides the error.
+// parameter it names, and the first one that names none decides the error. A
+// parameter bound already (by an earlier entry of the same text, or by the
+// entry a dict lookup found) is given twice: a caller in C may pass a name
+// twice, and a dict may hold a str subclass beside the name it spells.
 int bind_leftover_keywords(const FunctionObject* fn, Py_ssize_t given, const Keywords& keywords, PyObject** bound) {
     for (Py_ssize_t j = 0; j < keywords.size(); ++j) {
         if (keywords.taken(j)) {
@@ -211,6 +217,9 @@ int bind_leftover_keywords(const FunctionObject* fn, Py_ssize_t given, const Key
         const Py_ssize_t target = leftover_target(fn, keywords.key(j), given);
         if (target < 0) {
             return target == -2 ? -1 : reject_keyword(fn, keywords.key(j), given);
+        }
+        if (bound[target]) {
+            return multiple_values_error(fn, keywords.key(j));
         }
         bound[target] = keywords.value(j);
     }

@@ -861,6 +861,11 @@ if HAS_VECTORCALL:
         return Case({"vectorcall": "vectorcall(S.text_recipe, (store, name, 3), (key,))"},
                     Raises(TypeError, "text_recipe() keywords must be strings"), [key], {"key": key})
 
+    @scenario("binding-name-given-twice", swept=True)
+    def _(env):
+        return Case({"vectorcall": "vectorcall(S._run_recipe_by_name, (store, name, name), ('name', 'name'))"},
+                    Raises(TypeError, "_run_recipe_by_name() got multiple values for keyword argument 'name'"))
+
 
 # --------------------------------------------------------------------------- pickling and copying
 
