@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "compat38.hpp"
+#include "error_context.hpp"
 #include "free_threading.hpp"
 #include "names.hpp"
 
@@ -285,7 +286,11 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     if (!guard.entered()) {
         return nullptr;
     }
-    return fn->spec->body(fn->globals, arguments).release();
+    Ref result = fn->spec->body(fn->globals, arguments);
+    if (!result) {
+        add_error_context(*fn->spec, fn->globals, arguments);
+    }
+    return result.release();
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
