@@ -171,8 +171,8 @@ int bind_module(PyObject* ns, const char* bound_as, const char* name, PyObject* 
 
 // The exec step's work once the module is recorded as loaded: puts it in
 // sys.modules under its full name when no entry is there, imports and binds
-// os, uuid, plt, OutputType, image_path_to_template_var and format_table, and
-// makes RecipesStore. Sets *registered when it added the sys.modules entry
+// __builtins__, os, uuid, plt, OutputType, image_path_to_template_var and
+// format_table, and makes RecipesStore. Sets *registered when it added the sys.modules entry
 // itself, so that a failed load can take the entry back.
 int load_body(PyObject* module, bool* registered) {
     PyObject* ns = PyModule_GetDict(module);
@@ -193,6 +193,12 @@ int load_body(PyObject* module, bool* registered) {
         return -1;
     }
     set_builtins_module(builtins.get());
+    // As in a module written in Python: the frames of the module's traceback
+    // entries take their builtins from here (before 3.10 they would make a
+    // dict of their own each time, which a failed allocation then loses).
+    if (PyDict_SetItemString(ns, "__builtins__", builtins.get()) < 0) {
+        return -1;
+    }
 
     if (bind_module(ns, "os", "os", string_list({}).get()) < 0 ||
         bind_module(ns, "uuid", "uuid", string_list({}).get()) < 0 ||

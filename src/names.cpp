@@ -33,6 +33,8 @@ constexpr InternedRow kInterned[] = {
     {&Names::get_existing_plot_dict, "_get_existing_plot_dict"},
     {&Names::dunder_getattr, "__getattr__"},
     {&Names::dunder_getattribute, "__getattribute__"},
+    {&Names::add_note, "add_note"},
+    {&Names::dunder_notes, "__notes__"},
     {&Names::os, "os"},
     {&Names::uuid, "uuid"},
     {&Names::plt, "plt"},
@@ -51,6 +53,7 @@ constexpr InternedRow kInterned[] = {
     {&Names::chart_prefix, "chart_recipe_"},
     {&Names::chart_suffix, ".png"},
     {&Names::missing_prefix, "Couldn't find Tarvek recipe '"},
+    {&Names::note_prefix, "raised for Tarvek recipe '"},
     {&Names::quote, "'"},
 };
 

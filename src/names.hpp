@@ -51,6 +51,8 @@ struct Names {
     PyObject* get_existing_plot_dict;
     PyObject* dunder_getattr;
     PyObject* dunder_getattribute;
+    PyObject* add_note;
+    PyObject* dunder_notes;
 
     // Module globals.
     PyObject* os;
@@ -77,6 +79,7 @@ struct Names {
     PyObject* chart_prefix;
     PyObject* chart_suffix;
     PyObject* missing_prefix;
+    PyObject* note_prefix;
     PyObject* quote;
 
     // Numbers.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "compat38.hpp"
+#include "names.hpp"
 #include "ref.hpp"
 
 namespace recipes {
@@ -48,6 +49,19 @@ Ref call_method_with_keywords(PyObject* obj, PyObject* name, PyObject* kwnames, 
 template <typename... Args>
 Ref call_method(PyObject* obj, PyObject* name, Args... positional) {
     return call_method_with_keywords(obj, name, nullptr, positional...);
+}
+
+// "<prefix><format(value, '')><suffix>"; suffix may be nullptr.
+inline Ref text_with(PyObject* prefix, PyObject* value, PyObject* suffix) {
+    Ref text = Ref::steal(PyObject_Format(value, names.empty));
+    if (!text) {
+        return text;
+    }
+    Ref joined = Ref::steal(PyUnicode_Concat(prefix, text.get()));
+    if (!joined || !suffix) {
+        return joined;
+    }
+    return Ref::steal(PyUnicode_Concat(joined.get(), suffix));
 }
 
 // The truth value of a call's result, which is released at once: 1, 0, or

@@ -5,6 +5,7 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <frameobject.h>
 
 #include <cstdarg>
 
@@ -58,12 +59,20 @@ constexpr int kReadOnlyMember = Py_READONLY;
 
 // Sets the exception being raised aside for the life of this object, and
 // raises it again at the end, in place of any error raised meanwhile.
+// Setting aside allocates nothing. exception() is the exception object, or
+// nullptr when none was being raised; the traceback it is raised again with
+// is traceback() (a new reference, or nullptr) until set_traceback(), which
+// returns 0 or -1 with an error raised meanwhile.
 class ErrorSetAside {
 public:
     ErrorSetAside() : exception_(PyErr_GetRaisedException()) {}
     ~ErrorSetAside() { PyErr_SetRaisedException(exception_); }
     ErrorSetAside(const ErrorSetAside&) = delete;
     ErrorSetAside& operator=(const ErrorSetAside&) = delete;
+
+    PyObject* exception() { return exception_; }
+    PyObject* traceback() const { return exception_ ? PyException_GetTraceback(exception_) : nullptr; }
+    int set_traceback(PyObject* traceback) { return PyException_SetTraceback(exception_, traceback); }
 
 private:
     PyObject* exception_;
@@ -79,11 +88,35 @@ public:
     ErrorSetAside(const ErrorSetAside&) = delete;
     ErrorSetAside& operator=(const ErrorSetAside&) = delete;
 
+    // The type and value made into the exception object, as the interpreter
+    // makes them once the error is caught. When that fails, the error set
+    // aside is the failure's (a MemoryError or a RecursionError).
+    PyObject* exception() {
+        if (type_) {
+            PyErr_NormalizeException(&type_, &value_, &traceback_);
+        }
+        return value_;
+    }
+    PyObject* traceback() const {
+        Py_XINCREF(traceback_);
+        return traceback_;
+    }
+    int set_traceback(PyObject* traceback) {
+        Py_XINCREF(traceback);
+        PyObject* old = traceback_;
+        traceback_ = traceback;
+        Py_XDECREF(old);
+        return 0;
+    }
+
 private:
     PyObject* type_;
     PyObject* value_;
     PyObject* traceback_;
 };
 #endif
+
+// Exceptions carry notes (add_note, __notes__) from 3.11 on.
+constexpr bool kExceptionNotes = PY_VERSION_HEX >= 0x030B0000;
 
 }  // namespace recipes

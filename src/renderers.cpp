@@ -30,19 +30,6 @@ int os_path_test(PyObject* globals, PyObject* attr, PyObject* path) {
     return truth(call(test.get(), path));
 }
 
-// "<prefix><format(value, '')><suffix>"; suffix may be nullptr.
-Ref text_with(PyObject* prefix, PyObject* value, PyObject* suffix) {
-    Ref text = Ref::steal(PyObject_Format(value, names.empty));
-    if (!text) {
-        return text;
-    }
-    Ref joined = Ref::steal(PyUnicode_Concat(prefix, text.get()));
-    if (!joined || !suffix) {
-        return joined;
-    }
-    return Ref::steal(PyUnicode_Concat(joined.get(), suffix));
-}
-
 // A fresh chart file name: "chart_recipe_" + the text of uuid.uuid4() + ".png".
 Ref chart_file_name(PyObject* globals) {
     Ref uuid4;

@@ -68,15 +68,7 @@ Ref log_missing_recipe(PyObject* self, PyObject* name) {
             return error;
         }
     }
-    Ref text = Ref::steal(PyObject_Format(name, names.empty));
-    if (!text) {
-        return text;
-    }
-    Ref line = Ref::steal(PyUnicode_Concat(names.missing_prefix, text.get()));
-    if (!line) {
-        return line;
-    }
-    line = Ref::steal(PyUnicode_Concat(line.get(), names.quote));
+    Ref line = text_with(names.missing_prefix, name, names.quote);
     if (!line) {
         return line;
     }

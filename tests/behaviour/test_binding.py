@@ -5,7 +5,7 @@ import types
 
 import pytest
 
-from keyword_keys import Alias, LooksAlike, Stranger
+from keyword_keys import Alias, LooksAlike, Shifty, Stranger
 from shared import Boom, Ran, StrSub, count_message, multiple_message, unexpected_message
 
 try:
@@ -95,6 +95,10 @@ ONE_NAME_CASES = [
     (("foo",), {"zzz": 1, "name": 2}, lambda f: unexpected_message(f, "zzz")),
     (("foo",), {"name": 2, "zzz": 1}, lambda f: multiple_message(f, "name")),
     (("foo",), {StrSub("nme"): 1}, lambda f: unexpected_message(f, "nme")),
+    (("foo",), {StrSub("name"): "x"}, lambda f: multiple_message(f, "name")),
+    # A dict holds both: the key of the same text is equal to nothing. The
+    # name's own object binds the parameter, and the other key is a second value.
+    ((), {Stranger("name"): "x", "name": "foo"}, lambda f: multiple_message(f, "name")),
 ]
 
 CASES = [(f, args, kwargs, expected) for f in ONE_NAME for args, kwargs, expected in ONE_NAME_CASES] + [
@@ -125,6 +129,10 @@ CASES = [(f, args, kwargs, expected) for f in ONE_NAME for args, kwargs, expecte
     ("_get_existing_plot_dict", (), {"path": "/p", "desc": "d", "x": 1},
      unexpected_message("_get_existing_plot_dict", "x")),
     ("_get_existing_plot_dict", ("/p", "d", 1), {"x": 2}, unexpected_message("_get_existing_plot_dict", "x")),
+    # Found by lookup as path, then as desc and width: one entry, taken once,
+    # so that "bogus" is still left over.
+    ("_get_existing_plot_dict", (), Shifty("k", ["path", "desc", "width"]).keywords("x.png", bogus=1),
+     unexpected_message("_get_existing_plot_dict", "bogus")),
 ]
 
 
@@ -193,6 +201,10 @@ def test_the_default_width_is_180_whatever_is_assigned(probe):
         ((2, "foo"), (1, "name"), "text_recipe() keywords must be strings"),
         ((1, "foo"), (1, StrSub("name")), "text_recipe() keywords must be strings"),
         (("foo", "foo"), (StrSub("name"),), multiple_message("text_recipe", "name")),
+        # A name given twice, which only a caller in C can do.
+        (("foo", "bar"), ("name", "name"), multiple_message("text_recipe", "name")),
+        (("foo", "bar"), ("name", StrSub("name")), multiple_message("text_recipe", "name")),
+        (("foo", "bar"), (StrSub("name"), "name"), multiple_message("text_recipe", "name")),
         # The right text in a str object of its own (not the interned name),
         # then a name that fits nothing: the second one decides.
         (("foo", 1), ("".join(["na", "me"]), "zzz"), unexpected_message("text_recipe", "zzz")),

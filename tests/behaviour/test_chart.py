@@ -7,7 +7,7 @@ import matplotlib.pyplot
 import pytest
 
 from report_checks import PNG_SIGNATURE
-from shared import CHART_NAME, PLACEHOLDER
+from shared import CHART_NAME, PLACEHOLDER, raises_message
 
 NOT_PASSED = object()
 
@@ -270,7 +270,7 @@ def test_chart_failures_reach_the_caller_as_raised(chart, arrange, files, saved,
 )
 def test_chart_failures_raised_by_lookups(chart, arrange, error, message, files, saved, closed):
     arrange(chart)
-    with pytest.raises(error, match=message) as excinfo:
+    with raises_message(error, message) as excinfo:
         chart.run()
     if error is KeyError:
         assert excinfo.value.args == ("rendered_image",)

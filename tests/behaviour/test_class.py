@@ -1,4 +1,5 @@
 """The module namespace, the class RecipesStore and its function objects."""
+import builtins
 import os
 import types
 import uuid
@@ -17,7 +18,8 @@ def test_namespace_binds_the_imports_then_the_class_in_order(python):
     proc = python("import tarvek.utils.recipes as m; print(' '.join(vars(m)))")
     names = proc.stdout.split()
     assert names[-7:] == [*GLOBALS, "RecipesStore"]
-    assert set(names[:-7]) <= {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__cached__"}
+    assert set(names[:-7]) <= {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__cached__",
+                               "__builtins__"}
 
 
 def test_namespace_values(recipes):
@@ -26,6 +28,8 @@ def test_namespace_values(recipes):
     assert recipes.format_table is tarvek.utils.utils.format_table
     assert recipes.image_path_to_template_var is tarvek.utils.utils.image_path_to_template_var
     assert recipes.__doc__ is None and recipes.__name__ == "tarvek.utils.recipes"
+    # As in a module written in Python; the frames of its traceback entries read it.
+    assert recipes.__builtins__ is builtins
 
 
 def test_class_is_a_plain_type_made_class(RecipesStore):

@@ -4,7 +4,7 @@ import builtins
 
 import pytest
 
-from shared import GLOBALS, Figure
+from shared import GLOBALS, Figure, raises_message
 from tarvek.base.enums import OutputType
 
 
@@ -81,5 +81,5 @@ def test_every_global_is_looked_up_by_name(recipes, monkeypatch, name):
         "OutputType": store.is_docx,
     }
     store.config.images_dir = "/nonexistent-dir-for-tests"
-    with pytest.raises(NameError, match="^name '{}' is not defined$".format(name)):
+    with raises_message(NameError, "^name '{}' is not defined$".format(name)):
         calls[name]()

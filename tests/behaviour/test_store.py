@@ -1,6 +1,7 @@
 """The store's own methods: construction, is_docx and running a recipe by name."""
 import pytest
 
+from shared import raises_message
 from tarvek.base.enums import OutputType
 
 
@@ -421,7 +422,7 @@ def test_callable_from_the_first_entry_keywords_from_the_second(make_store):
 )
 def test_bad_entries_call_nothing_and_log_nothing(make_store, logger, make_entry, error, message):
     recipe = Recipe()
-    with pytest.raises(error, match=message):
+    with raises_message(error, message):
         make_store({"foo": make_entry(recipe)})._run_recipe_by_name("foo")
     assert recipe.calls == [] and logger.errors == []
 
@@ -489,7 +490,7 @@ def test_missing_callable_without_a_logger_error_never_formats_the_name(make_sto
 def test_missing_callable_on_a_store_without_a_logger(make_store):
     store = make_store({"foo": [None, {}]})
     del store.logger
-    with pytest.raises(AttributeError, match="'logger'$"):
+    with raises_message(AttributeError, "'logger'$"):
         store._run_recipe_by_name("foo")
 
 

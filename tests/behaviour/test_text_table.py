@@ -5,6 +5,8 @@ import builtins
 import pandas as pd
 import pytest
 
+from shared import raises_message
+
 RENDERERS = ["text_recipe", "table_recipe"]
 
 
@@ -164,7 +166,7 @@ def test_missing_format_table_fails_after_the_recipe_ran(make_store, recipes, mo
     runs = []
     monkeypatch.delattr(recipes, "format_table")
     store = make_store({"foo": [lambda: runs.append("ran"), {}]})
-    with pytest.raises(NameError, match=r"^name 'format_table' is not defined$"):
+    with raises_message(NameError, r"^name 'format_table' is not defined$"):
         store.table_recipe("foo")
     assert runs == ["ran"]
 
@@ -180,7 +182,7 @@ def test_table_recipe_without_config_fails_after_the_recipe_ran(make_store):
     runs = []
     store = make_store({"foo": [lambda: runs.append("ran"), {}]})
     del store.config
-    with pytest.raises(AttributeError, match=r"^'RecipesStore' object has no attribute 'config'$"):
+    with raises_message(AttributeError, r"^'RecipesStore' object has no attribute 'config'$"):
         store.table_recipe("foo")
     assert runs == ["ran"]
 

@@ -14,7 +14,13 @@ plain Python (tests/proofs/oom_interpreter_faults.py frame-teardown). The sweeps
 make their own frame's object before the hooks go in, so that it cannot hit
 them; inside Python code that the module calls (matplotlib's) it still can,
 and is told apart there by the frame it was raised in
-(raised_below_the_module)."""
+(raised_below_the_module).
+
+The module's own additions to an error (its traceback entries, the recipe's
+note) can fail for want of memory too, and are then left out: an outcome
+that is the untouched error with less of that context is sound, and is not
+yet the untouched outcome, whose context the sweep takes from a call made
+before any hook goes in (context_of)."""
 import gc
 import os
 import pickle
@@ -26,10 +32,14 @@ import pytest
 
 from call_scenarios import FROM, ONE, SCENARIOS, Env
 from paths import BENCH_DIR
+from shared import ENTRY_FILE, module_entries
 from scenario_checks import refcounts
 
 import _testcapi
 
+
+# An allocation index no call reaches.
+NEVER = 10 ** 9
 
 # How far past the untouched index a (k, k + 1) sweep goes on: a failure that
 # the interpreter swallows (a cache it cannot fill) may let one k succeed early.
@@ -74,8 +84,31 @@ def raised_below_the_module(error):
         return True
     depth, tb = 0, error.__traceback__
     while tb is not None:
-        depth, tb = depth + 1, tb.tb_next
+        depth += tb.tb_frame.f_code.co_filename != ENTRY_FILE
+        tb = tb.tb_next
     return depth > 1
+
+
+def context_of(outcome):
+    """What the module added to an error outcome: the store methods of its
+    traceback entries and its notes; None for a result."""
+    ok, value = outcome
+    if ok:
+        return None
+    return module_entries(value), list(getattr(value, "__notes__", None) or [])
+
+
+def less_context(context, untouched):
+    """Whether `context` is the untouched one with entries or notes left out."""
+    entries, notes = context
+    kept_entries, kept_notes = untouched
+    return (is_subsequence(entries, kept_entries) and is_subsequence(notes, kept_notes)
+            and (entries, notes) != (kept_entries, kept_notes))
+
+
+def is_subsequence(part, whole):
+    remaining = iter(whole)
+    return all(any(item == kept for kept in remaining) for item in part)
 
 
 # What the interpreter and other extensions raise for an allocation that
@@ -137,12 +170,17 @@ def raised_in_matplotlib(error):
     return len(frames) > 1 and frames[0].filename == "<string>" and frames[-1].filename.startswith(package)
 
 
-def judge(outcome, expected):
+def judge(outcome, expected, untouched_context):
     """None if the outcome is acceptable, "untouched" if it is the untouched
     one, else what is wrong with it."""
     ok, value = outcome
     if expected.untouched(ok, value):
-        return "untouched"
+        context = context_of(outcome)
+        if context == untouched_context:
+            return "untouched"
+        if context is not None and less_context(context, untouched_context):
+            return None
+        return "the module added {!r} to the error, {!r} untouched".format(context, untouched_context)
     if ok:
         return "returned {!r} where the untouched call {}".format(
             value, "raises" if hasattr(expected, "message") else "returns otherwise")[:200]
@@ -161,7 +199,7 @@ def judge(outcome, expected):
     return "".join(traceback.format_exception_only(type(value), value)).strip()[:300]
 
 
-def sweep(attempt, expected, label, mode, faults, progress, stride=1, start=0):
+def sweep(attempt, expected, context, label, mode, faults, progress, stride=1, start=0):
     """Runs attempt(k, ...) for k = start, start + 1, ... and returns the
     untouched index; what is wrong goes into `faults`. Stops at the first
     untouched outcome in FROM mode; in ONE mode, MARGIN untouched outcomes in
@@ -170,7 +208,7 @@ def sweep(attempt, expected, label, mode, faults, progress, stride=1, start=0):
     while True:
         os.write(progress, "{} {} {}\n".format(label, mode, k).encode())
         outcome = attempt(k, k + 1 if mode == ONE else 0)
-        verdict = judge(outcome, expected)
+        verdict = judge(outcome, expected, context)
         del outcome
         if verdict == "untouched":
             if mode == FROM:
@@ -211,16 +249,18 @@ def run_scenario(name, images, stride, start, progress, store="module"):
     runs = [(label, make_attempt(call, names, case.before), mode)
             for label, call in case.calls.items() for mode in scenario.modes]
     faults, untouched = [], [0] * len(runs)
-    for label, attempt, mode in runs:
-        sweep(attempt, case.expected, label, mode, [], progress, 10 * stride, start if mode == ONE else 0)
+    # The untouched outcome's context, from a call whose failing allocations never come.
+    contexts = [context_of(attempt(NEVER, 0)) for _, attempt, _ in runs]
+    for (label, attempt, mode), context in zip(runs, contexts):
+        sweep(attempt, case.expected, context, label, mode, [], progress, 10 * stride, start if mode == ONE else 0)
     watched = env.watched() + case.watched
     env.logger.lines.clear()
     gc.collect()
     refs = refcounts(watched)
     blocks = sys.getallocatedblocks()
     for _ in range(1 if len(scenario.modes) == 1 else MEASURED_ROUNDS):
-        for i, (label, attempt, mode) in enumerate(runs):
-            untouched[i] = sweep(attempt, case.expected, label, mode, faults, progress, stride,
+        for i, ((label, attempt, mode), context) in enumerate(zip(runs, contexts)):
+            untouched[i] = sweep(attempt, case.expected, context, label, mode, faults, progress, stride,
                                  start if mode == ONE else 0)
     gc.collect()
     blocks = sys.getallocatedblocks() - blocks

@@ -735,6 +735,44 @@ for _label, _result, _error in [("not-subscriptable", 5, "'int' object is not su
     scenario("chart-lookup-result-" + _label)(_build)
 
 
+# --------------------------------------------------------------------------- what an error carries
+#
+# Errors made afresh by each call, so that every call adds the module's
+# traceback entries and (3.11 and later) the recipe's note to a new error.
+
+
+def _fresh_errors(text):
+    def recipe():
+        raise Boom(text)
+
+    return recipe
+
+
+@scenario("context-fresh-error", swept=True)
+def _(env):
+    return _run(env, [_fresh_errors("fresh"), {}], Raises(Boom, "fresh"))
+
+
+@scenario("context-recipe-renders-a-failing-recipe", swept=True)
+def _(env):
+    # Two recipes' notes and four entries on one error.
+    store = env.new_store(mapping={})
+    store.recipes.update(outer=[lambda: store.text_recipe("inner"), {}], inner=[_fresh_errors("inner"), {}])
+    return Case(forms("text_recipe", "outer_name", store="nesting"), Raises(Boom, "inner"), [store],
+                {"nesting": store, "outer_name": "outer"})
+
+
+@scenario("context-notes-not-a-list", swept=True)
+def _(env):
+    # add_note refuses the error: it goes on without the note.
+    def recipe():
+        error = Boom("odd notes")
+        error.__notes__ = ()
+        raise error
+
+    return _run(env, [recipe, {}], Raises(Boom, "odd notes"), [recipe])
+
+
 # --------------------------------------------------------------------------- _get_existing_plot_dict
 
 
@@ -860,6 +898,11 @@ if HAS_VECTORCALL:
         key = (1, 2)
         return Case({"vectorcall": "vectorcall(S.text_recipe, (store, name, 3), (key,))"},
                     Raises(TypeError, "text_recipe() keywords must be strings"), [key], {"key": key})
+
+    @scenario("binding-name-given-twice", swept=True)
+    def _(env):
+        return Case({"vectorcall": "vectorcall(S._run_recipe_by_name, (store, name, name), ('name', 'name'))"},
+                    Raises(TypeError, "_run_recipe_by_name() got multiple values for keyword argument 'name'"))
 
 
 # --------------------------------------------------------------------------- pickling and copying

@@ -1,9 +1,12 @@
 """What many test files share: the module's functions, globals and texts, the
 name of its chart files, the messages of its argument binding, and small
 fakes of what a host hands the store."""
+import contextlib
 import os
 import pickle
 import re
+
+import pytest
 
 NAME = "tarvek.utils.recipes"
 
@@ -18,6 +21,10 @@ WIDTH = 180
 
 # The module's globals, in the order its load binds them (the class last).
 GLOBALS = ["os", "uuid", "plt", "OutputType", "image_path_to_template_var", "format_table"]
+
+# The file name of the traceback entry each store method adds to an error
+# that leaves it.
+ENTRY_FILE = "<{}>".format(NAME)
 
 # What chart_recipe and _get_existing_plot_dict give for a chart file that is not there.
 PLACEHOLDER = "<<Image Not Available>>"
@@ -38,6 +45,32 @@ def count_message(function, how, expected, given):
     "at least" or "at most"."""
     return "{}() takes {} {} positional argument{} ({} given)".format(
         function, how, expected, "" if expected == 1 else "s", given)
+
+
+def recipe_note(name):
+    """The note (3.11 and later) that an error leaving a store method for the recipe `name` carries."""
+    return "raised for Tarvek recipe '{}'".format(name)
+
+
+def module_entries(error):
+    """The names of the store methods in the error's traceback, outermost
+    first. Read from the traceback's frames alone: the allocation-failure
+    sweep judges by it, and must keep nothing (linecache would keep lines)."""
+    names, tb = [], error.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == ENTRY_FILE:
+            names.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    return names
+
+
+@contextlib.contextmanager
+def raises_message(error, pattern):
+    """pytest.raises(error), whose message (str(error) alone) must match
+    `pattern`: pytest's own match reads the error's notes too."""
+    with pytest.raises(error) as caught:
+        yield caught
+    assert re.search(pattern, str(caught.value)), str(caught.value)
 
 
 def multiple_message(function, key):
