@@ -75,24 +75,14 @@ int add_recipe_note(PyObject* exception, PyObject* name) {
     return call_method(exception, names.add_note, note.get()) ? 0 : -1;
 }
 
-// Puts an entry for the method `function` on top of the error's traceback, as
-// the interpreter does for each Python frame an error leaves: a frame over
-// the module's namespace and an empty code object of the method's name. 0, or
-// -1 with the exception set.
-int add_traceback_entry(ErrorSetAside& error, const char* function, PyObject* globals) {
-    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kEntryFileName.text, function, kEntryLine)));
-    if (!code) {
-        return -1;
-    }
-    Ref frame = Ref::steal(reinterpret_cast<PyObject*>(
-        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals, nullptr)));
-    if (!frame) {
-        return -1;
-    }
+// Puts an entry over `frame` on top of the error's traceback, as the
+// interpreter does for each Python frame an error leaves: 0, or -1 with the
+// exception set.
+int add_traceback_entry(ErrorSetAside& error, PyObject* frame) {
     Ref below = Ref::steal(error.traceback());
     // No instruction ran in the frame: its last instruction is -1.
     Ref entry = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyTraceBack_Type), "OOii",
-                                                 below ? below.get() : Py_None, frame.get(), -1, kEntryLine));
+                                                 below ? below.get() : Py_None, frame, -1, kEntryLine));
     if (!entry) {
         return -1;
     }
@@ -101,7 +91,23 @@ int add_traceback_entry(ErrorSetAside& error, const char* function, PyObject* gl
 
 }  // namespace
 
-void add_error_context(const FunctionSpec& spec, PyObject* globals, PyObject* const* args) {
+Ref new_entry_frame(const char* function, PyObject* globals) {
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kEntryFileName.text, function, kEntryLine)));
+    if (!code) {
+        return code;
+    }
+    // Locals of its own: without them the frame of code that is not a
+    // function's would take the module namespace as its locals, for a
+    // debugger to write into.
+    Ref locals = Ref::steal(PyDict_New());
+    if (!locals) {
+        return locals;
+    }
+    return Ref::steal(reinterpret_cast<PyObject*>(
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals, locals.get())));
+}
+
+void add_error_context(const FunctionSpec& spec, PyObject* frame, PyObject* const* args) {
     ErrorSetAside error;
     // A step's own error is dropped before the next step runs code; the error
     // set aside is raised again in the end. A name that is no str is not
@@ -114,7 +120,7 @@ void add_error_context(const FunctionSpec& spec, PyObject* globals, PyObject* co
             PyErr_Clear();
         }
     }
-    if (add_traceback_entry(error, spec.name, globals) < 0) {
+    if (frame && add_traceback_entry(error, frame) < 0) {
         PyErr_Clear();
     }
 }

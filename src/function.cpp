@@ -20,6 +20,7 @@ struct FunctionObject {
     vectorcallfunc vectorcall;
     const FunctionSpec* spec;
     PyObject* globals;                  // the module namespace
+    PyObject* entry_frame;              // the frame of its errors' traceback entries
     PyObject* params[kMaxParams];       // interned parameter names
     PyObject* defaults;                 // tuple for the optional parameters, or None
     PyObject* name;
@@ -64,7 +65,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     }
     Ref result = fn->spec->body(fn->globals, arguments);
     if (!result) {
-        add_error_context(*fn->spec, fn->globals, arguments);
+        add_error_context(*fn->spec, fn->entry_frame, arguments);
     }
     return result.release();
 }
@@ -87,6 +88,7 @@ PyObject* function_repr(PyObject* self) {
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     FunctionObject* fn = as_function(self);
     Py_VISIT(fn->globals);
+    Py_VISIT(fn->entry_frame);
     Py_VISIT(fn->defaults);
     Py_VISIT(fn->dict);
     Py_VISIT(fn->annotations);
@@ -94,13 +96,14 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 // Breaks the cycles a function can sit in: through the module namespace
-// (which holds the class, which holds the function), its attributes and its
-// annotations. A finaliser may still call a cleared function, so the call
+// (which holds the class, which holds the function), directly and through
+// its errors' frame, its attributes and its annotations. A finaliser may still call a cleared function, so the call
 // path and every attribute must cope with these being NULL. The defaults stay:
 // a tuple of an int takes part in no cycle, and argument binding reads it.
 int function_clear(PyObject* self) {
     FunctionObject* fn = as_function(self);
     Py_CLEAR(fn->globals);
+    Py_CLEAR(fn->entry_frame);
     Py_CLEAR(fn->dict);
     Py_CLEAR(fn->annotations);
     return 0;
@@ -305,7 +308,7 @@ Ref new_function(const FunctionSpec* spec, PyObject* globals, PyObject* owner) {
     FunctionObject* fn = as_function(op.get());
     fn->vectorcall = function_vectorcall;
     fn->spec = spec;
-    fn->globals = nullptr;
+    fn->globals = fn->entry_frame = nullptr;
     fn->defaults = nullptr;
     for (PyObject*& param : fn->params) {
         param = nullptr;
@@ -325,6 +328,10 @@ Ref new_function(const FunctionSpec* spec, PyObject* globals, PyObject* owner) {
     }
     fn->name = PyUnicode_InternFromString(spec->name);
     if (!fn->name || describe_from_row(fn, owner) < 0) {
+        return Ref();
+    }
+    fn->entry_frame = new_entry_frame(spec->name, globals).release();
+    if (!fn->entry_frame) {
         return Ref();
     }
     if (spec->doc) {

@@ -63,5 +63,6 @@ print(after[0] == before[0], after[1] - before[1] < 50, after[2] - before[2] < 5
 def test_clearing_a_function_lets_go_of_what_it_held_and_calls_after_hold_nothing(python):
     # In a fresh interpreter: a cleared function stays cleared.
     proc = python(CLEARED, path=[SUPPORT_DIR])
-    # The namespace, the attribute and the annotations, one reference each.
-    assert proc.stdout.splitlines() == ["[1, 1, 1]", "True True True"]
+    # The namespace twice (the function's own reference and its errors'
+    # frame's), the attribute and the annotations once each.
+    assert proc.stdout.splitlines() == ["[2, 1, 1]", "True True True"]
