@@ -23,7 +23,7 @@ import jinja2
 import pytest
 
 from example_runs import SUM_TEXT, example_env
-from paths import EXAMPLES, ROOT
+from paths import EXAMPLES, HOST_DIR, ROOT, SUPPORT_DIR
 
 DOC_DIR = os.path.join(ROOT, "docs")
 SCRIPT_LIMIT = 240  # seconds a block may run before it counts as hung
@@ -193,6 +193,42 @@ def check_many_reports(text, folder):
     assert reports == ["report-0001.docx", "report-0001.md"], out
 
 
+TRACEBACK = """
+    import jinja2, traceback
+    from standin import Config
+    from tarvek.utils.recipes import RecipesStore
+
+    def add(n1=2, n2=5):
+        return n1 + n2
+
+    store = RecipesStore({"add": [add]}, Config(images_dir="."), None)
+    template = jinja2.Environment().from_string("\\n" * 6 + "{{ recipes.text_recipe('add') }}")
+    try:
+        template.render(recipes=store)
+    except Exception:
+        traceback.print_exc()
+"""
+
+
+def check_traceback(text, folder):
+    """The block's lines from the template's frame on, in this order, in the
+    traceback of the error the block describes; its note only where errors
+    take notes (3.11 on)."""
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(TRACEBACK)], cwd=str(folder),
+                          env=dict(snippet_env(), PYTHONPATH=os.pathsep.join([HOST_DIR, SUPPORT_DIR])),
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
+                          timeout=SCRIPT_LIMIT)
+    shown = text.splitlines()
+    wanted = shown[next(i for i, line in enumerate(shown) if "<template>" in line):]
+    if sys.version_info < (3, 11):
+        wanted = wanted[:-1]
+    lines = [line.strip() for line in proc.stdout.splitlines()]
+    at = 0
+    for line in wanted:
+        assert line.strip() in lines[at:], "{!r} not in:\n{}".format(line, proc.stdout)
+        at = lines.index(line.strip(), at) + 1
+
+
 def kind(language, text):
     if language in ("sh", "bash"):
         if "render_many.py" in text:
@@ -202,6 +238,8 @@ def kind(language, text):
         return check_repository_scripts
     if language == "text" and text.startswith("# requirements.txt"):
         return check_requirements
+    if language == "text" and text.startswith("Traceback (most recent call last):"):
+        return check_traceback
     return {"python": check_python, "jinja": check_jinja, "rst": check_rst, "ini": check_ini,
             "toml": check_toml}.get(language)
 
