@@ -20,11 +20,14 @@ SUBNET = "10.200.0."
 # /tmp and /dev/shm, and an empty folder over each of `hidden`.
 PRIVATE = ["/tmp", "/dev/shm"]
 # Mounts a host's folders before it runs its command ("$@"): the repository
-# read-only, then a tmpfs over each folder it must not see.
+# read-only, then a tmpfs over each folder it must not see (one a line, so
+# that a path may hold spaces).
 MOUNT_SCRIPT = """
 set -e
 mount --bind "$RO" "$RO"
 mount -o remount,bind,ro "$RO"
+IFS='
+'
 for folder in $HIDE; do mount -t tmpfs -o mode=1777 tmpfs "$folder"; done
 mkdir -p /tmp/scratch
 exec "$@"
@@ -112,7 +115,7 @@ class FarHosts:
         env = dict(env)
         if isolated:
             wrapped += ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", MOUNT_SCRIPT, "sh"]
-            env.update(RO=ROOT, HIDE=" ".join(self.hide), TMPDIR="/tmp/scratch",
+            env.update(RO=ROOT, HIDE="\n".join(self.hide), TMPDIR="/tmp/scratch",
                        DASK_TEMPORARY_DIRECTORY="/tmp/scratch/dask", MPLCONFIGDIR="/tmp/scratch/matplotlib")
         if cores is not None:
             wrapped += ["taskset", "-c", cores]
