@@ -237,16 +237,11 @@ module_stamp() {
 }
 
 # run_pytest VENV ARGS...: VENV's pytest from the repository's root, with
-# ARGS, on the whole suite unless ARGS name test files or folders of their own.
+# ARGS, on the whole suite (pyproject.toml's testpaths) unless ARGS name test
+# files or folders of their own.
 run_pytest() {
     local venv="$1"
     shift
-    local targets=(tests) arg
-    for arg in "$@"; do
-        if [ -e "$ROOT/${arg%%::*}" ]; then
-            targets=()
-        fi
-    done
     # The wheel venv_for installed, for the tests that install the module into
     # fresh venvs, and where they keep the base venv that those fresh venvs
     # take the dependencies from (tests/support/fresh_venvs.py), beside this
@@ -263,7 +258,7 @@ run_pytest() {
         ! free_threaded "$venv" || export PIP_PREFER_BINARY=1
         RECIPES_NEWEST_MINOR="$(newest_minor)"
         export RECIPES_NEWEST_MINOR
-        "$venv/bin/python" -m pytest -p no:cacheprovider "$@" "${targets[@]}"
+        "$venv/bin/python" -m pytest -p no:cacheprovider "$@"
     )
 }
 

@@ -3,6 +3,8 @@ import pytest
 
 from tarvek.base.enums import OutputType
 
+pytestmark = pytest.mark.everywhere
+
 
 class Recipe:
     """A recipe callable that records its calls and returns a fresh object."""

@@ -5,6 +5,8 @@ import builtins
 import pandas as pd
 import pytest
 
+pytestmark = pytest.mark.everywhere
+
 RENDERERS = ["text_recipe", "table_recipe"]
 
 
