@@ -31,6 +31,7 @@ ARM64_BUILD="$BUILD_ROOT/$ARM64_NAME"
 # What the build takes from the target interpreter, asked once (each start
 # under emulation is slow): extension suffix, SOABI, platform, headers,
 # multiarch triplet, and its wheel tags (python, abi).
+# shellcheck disable=SC2034  # some for the scripts that source this file
 read -r ARM64_EXT_SUFFIX ARM64_SOABI ARM64_PLATFORM ARM64_INCLUDE ARM64_TRIPLET ARM64_PYTHON_TAG ARM64_ABI_TAG \
     < <("$ARM64_PYTHON" -c '
 import sys, sysconfig
@@ -142,10 +143,13 @@ arm64_requirements() {
 # that install it elsewhere) installed again whenever the build's inputs
 # changed.
 arm64_venv_for() {
-    local venv="$ARM64_VENV" lock
     mkdir -p "$VENV_ROOT"
-    exec {lock}>"$venv.lock"
-    flock "$lock"
+    with_lock "$ARM64_VENV.lock" arm64_fill_venv
+    echo "$ARM64_VENV"
+}
+# arm64_fill_venv: arm64_venv_for's work, under the venv's lock.
+arm64_fill_venv() {
+    local venv="$ARM64_VENV"
     if [ ! -x "$venv/bin/python" ]; then
         bash "$DEBIAN_PYTHON" --arch "$ARM64_DEBIAN_ARCH" --venv "$ARM64_MINOR" "$venv" >&2
     fi
@@ -164,6 +168,4 @@ arm64_venv_for() {
         "$venv/bin/python" -m pip install --quiet --disable-pip-version-check --force-reinstall --no-deps "$wheel" >&2
         echo "$wanted" > "$module_stamp_file"
     fi
-    flock --unlock "$lock"
-    echo "$venv"
 }

@@ -34,5 +34,6 @@ export CXX=clang++ CXXFLAGS="$LIBCXX_FLAGS" LDFLAGS="$LIBCXX_FLAGS"
 # errors; unstripped, so that the compiler's name stays in its .comment
 # section. The flags are given here too, so that the venv's module stamp
 # (lib.sh) tells this build from one without them.
+# shellcheck disable=SC2034  # for the scripts that source this file
 CLANG_BUILD=(-Ccmake.define.CMAKE_CXX_COMPILER=clang++ -Ccmake.define.RECIPES_WERROR=ON -Cinstall.strip=false
              "-Ccmake.define.CMAKE_CXX_FLAGS=$LIBCXX_FLAGS" "-Ccmake.define.CMAKE_MODULE_LINKER_FLAGS=$LIBCXX_FLAGS")

@@ -21,7 +21,7 @@ clang_suite() {
     local needed
     needed="$(readelf -d "$module" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
     if ! grep -qx 'libc++.so.1' <<<"$needed" || grep -q '^libstdc++' <<<"$needed"; then
-        echo "=== $module was not linked against libc++ alone; it needs:" $needed "===" >&2
+        echo "=== $module was not linked against libc++ alone; it needs: ${needed//$'\n'/ } ===" >&2
         return 1
     fi
     run_pytest "$venv" "${ARGS[@]}"

@@ -202,6 +202,8 @@ emulator_script() {
     {
         echo "#!/bin/sh"
         echo "# CPython $m of $ARCH under user-mode emulation, with this script's path as its argv[0]."
+        # "$0" and "$@" are the emulated interpreter script's own.
+        # shellcheck disable=SC2016
         printf 'exec %q -L %q -0 "$0" %q "$@"\n' "$(command -v "$emulator")" "$root" "$root/usr/bin/python$m"
     } > "$root/usr/bin/python"
     chmod +x "$root/usr/bin/python"
@@ -234,6 +236,8 @@ provide() {
     local deb
     for deb in "$work"/debs/*.deb; do
         dpkg-deb -x "$deb" "$root"
+        # dpkg-deb's fields, not the shell's.
+        # shellcheck disable=SC2016
         dpkg-deb --show --showformat='${Package} ${Version}\n' "$deb" >> "$work/packages.txt"
     done
     # The multiarch folder, as Debian's pyconfig.h includes it.
@@ -304,7 +308,7 @@ fi
 action=provide
 if [ "${1:-}" = "--which" ] || [ "${1:-}" = "--venv" ]; then
     action="${1#--}"
-    [ "$#" -eq $([ "$action" = which ] && echo 2 || echo 3) ] || die "usage: $0 --which VERSION | --venv VERSION FOLDER"
+    [ "$#" -eq "$([ "$action" = which ] && echo 2 || echo 3)" ] || die "usage: $0 --which VERSION | --venv VERSION FOLDER"
     target="$2"
     venv_folder="${3:-}"
     set -- "$target"

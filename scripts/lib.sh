@@ -155,6 +155,7 @@ DEFAULT_PYTHONS=target-and-newest
 
 # The module's own warnings are errors in the scripts' builds (never in a
 # user's install); otherwise the build a user's `pip install` makes.
+# shellcheck disable=SC2034  # for the scripts that source this file
 PLAIN_BUILD=(-Ccmake.define.RECIPES_WERROR=ON)
 
 # parse_options ARGS...: the options every script takes, before its own
@@ -186,6 +187,7 @@ parse_options() {
                 ;;
         esac
     done
+    # shellcheck disable=SC2034  # for the scripts that source this file
     ARGS=("$@")
     if [ "$all" = 1 ] || { [ "${#PYTHONS[@]}" -eq 0 ] && [ "$DEFAULT_PYTHONS" = all ]; }; then
         mapfile -t PYTHONS < <(minor_pythons)
@@ -237,16 +239,11 @@ module_stamp() {
 }
 
 # run_pytest VENV ARGS...: VENV's pytest from the repository's root, with
-# ARGS, on the whole suite unless ARGS name test files or folders of their own.
+# ARGS, on the whole suite (pyproject.toml's testpaths) unless ARGS name test
+# files or folders of their own.
 run_pytest() {
     local venv="$1"
     shift
-    local targets=(tests) arg
-    for arg in "$@"; do
-        if [ -e "$ROOT/${arg%%::*}" ]; then
-            targets=()
-        fi
-    done
     # The wheel venv_for installed, for the tests that install the module into
     # fresh venvs, and where they keep the base venv that those fresh venvs
     # take the dependencies from (tests/support/fresh_venvs.py), beside this
@@ -263,7 +260,7 @@ run_pytest() {
         ! free_threaded "$venv" || export PIP_PREFER_BINARY=1
         RECIPES_NEWEST_MINOR="$(newest_minor)"
         export RECIPES_NEWEST_MINOR
-        "$venv/bin/python" -m pytest -p no:cacheprovider "$@" "${targets[@]}"
+        "$venv/bin/python" -m pytest -p no:cacheprovider "$@"
     )
 }
 
@@ -294,6 +291,24 @@ short_version() {
     sed -E 's/^([0-9]+\.[0-9]+)(\.[0-9]+)?/\1/' <<<"$1"
 }
 
+# with_lock FILE COMMAND...: runs COMMAND (a function, as a rule) holding an
+# exclusive lock on FILE, so that the scripts that run at the same time (the
+# legs of one CI run) do it one after another; the first fills what the others
+# find filled. A failed COMMAND ends the script under errexit, which lets the
+# lock go with the file; otherwise its status is returned after the lock is let
+# go.
+with_lock() {
+    local file="$1" lock status
+    shift
+    exec {lock}>"$file"
+    flock "$lock"
+    "$@"
+    status=$?
+    flock --unlock "$lock"
+    exec {lock}>&-
+    return "$status"
+}
+
 # Whether the module that venv_for builds is what a user's `pip install`
 # builds, so that the tests install its wheel into fresh virtual
 # environments instead of building one of their own (run_pytest passes it
@@ -313,9 +328,13 @@ venv_for() {
     short="$(short_version "$version")"
     venv="$VENV_ROOT/$short"
     mkdir -p "$VENV_ROOT"
-    local lock
-    exec {lock}>"$venv.lock"
-    flock "$lock"
+    with_lock "$venv.lock" fill_venv "$version" "$venv" "$@"
+    echo "$venv"
+}
+# fill_venv VERSION VENV [PIP_ARGS...]: venv_for's work, under VENV's lock.
+fill_venv() {
+    local version="$1" venv="$2"
+    shift 2
     if [ ! -x "$venv/bin/python" ]; then
         make_venv "$version" "$venv" >&2
     fi
@@ -346,8 +365,6 @@ venv_for() {
         "$venv/bin/python" -m pip install --quiet --force-reinstall --no-deps "$wheels"/*.whl >&2
         echo "$wanted" > "$module_stamp_file"
     fi
-    flock --unlock "$lock"
-    echo "$venv"
 }
 
 # module_file VENV: the file of the module installed in VENV. Finding it

@@ -52,17 +52,17 @@ PY
 names="$(sed -E 's/[[>].*//' <<<"$declared")"
 
 uv_tool() {
-    local tool="$VENV_ROOT/uv" lock
+    local tool="$VENV_ROOT/uv"
     # The lock lies beside the venv, which make_venv empties.
     mkdir -p "$VENV_ROOT"
-    exec {lock}>"$tool.lock"
-    flock "$lock"
-    if [ ! -x "$tool/bin/uv" ]; then
-        make_venv "$(newest_python)" "$tool" >&2
-        "$tool/bin/python" -m pip install --quiet "uv>=0.5" >&2
-    fi
-    flock --unlock "$lock"
+    with_lock "$tool.lock" make_uv_tool "$tool"
     echo "$tool/bin/uv"
+}
+make_uv_tool() {
+    if [ ! -x "$1/bin/uv" ]; then
+        make_venv "$(newest_python)" "$1" >&2
+        "$1/bin/python" -m pip install --quiet "uv>=0.5" >&2
+    fi
 }
 
 # floors_for VERSION: "name==X" for each declared floor, as that interpreter

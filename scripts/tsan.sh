@@ -48,30 +48,10 @@ tsan_env() {
     echo "TSAN_OPTIONS=suppressions=$SUPPRESSIONS:exitcode=0:halt_on_error=0:history_size=7:print_suppressions=1:log_path=$1"
 }
 
-tsan_run() {
-    local version="$1" python venv reports
-    [[ "$version" == *t-tsan ]] || die "--python takes a ThreadSanitizer build (e.g. 3.13t-tsan), not $version"
-    python="$(bash "$FREE_THREADED" --which "$version")"
-    local cpython_suppressions
-    cpython_suppressions="$(bash "$FREE_THREADED" --suppressions "$version")"
-    [ -e "$cpython_suppressions" ] || die "$cpython_suppressions (CPython's suppressions for $version) is missing"
-    venv="$VENV_ROOT/$version"
-    reports="$BUILD_ROOT/$version-reports"
-    local setup_reports="$BUILD_ROOT/$version-setup-reports"
-    rm -rf "$setup_reports"
-    mkdir -p "$VENV_ROOT" "$BUILD_ROOT" "$setup_reports"
-    # TSAN_OPTIONS takes one suppressions file.
-    SUPPRESSIONS="$BUILD_ROOT/$version-suppressions.txt"
-    cat "$cpython_suppressions" "$ROOT/scripts/tsan-suppressions.txt" > "$SUPPRESSIONS"
-    # pip, CMake's probe of the interpreter and the stamps run on the TSan
-    # interpreter too; their reports go aside, unread.
-    export "$(tsan_env "$setup_reports/report")"
-    # No numpy thread pool: its threads are not built with TSan.
-    export OPENBLAS_NUM_THREADS=1
-
-    local lock
-    exec {lock}>"$venv.lock"
-    flock "$lock"
+# tsan_fill_venv VERSION VENV: the venv of the TSan interpreter, its
+# requirements and the module built with TSan, under the venv's lock.
+tsan_fill_venv() {
+    local version="$1" venv="$2"
     if [ ! -x "$venv/bin/python" ]; then
         bash "$FREE_THREADED" --venv "$version" "$venv" >&2
     fi
@@ -99,7 +79,30 @@ tsan_run() {
         "$venv/bin/python" -m pip install --quiet --force-reinstall --no-deps "$venv/.wheel"/*.whl >&2
         echo "$module_wanted" > "$module_stamp_file"
     fi
-    flock --unlock "$lock"
+}
+
+tsan_run() {
+    local version="$1" python venv reports
+    [[ "$version" == *t-tsan ]] || die "--python takes a ThreadSanitizer build (e.g. 3.13t-tsan), not $version"
+    python="$(bash "$FREE_THREADED" --which "$version")"
+    local cpython_suppressions
+    cpython_suppressions="$(bash "$FREE_THREADED" --suppressions "$version")"
+    [ -e "$cpython_suppressions" ] || die "$cpython_suppressions (CPython's suppressions for $version) is missing"
+    venv="$VENV_ROOT/$version"
+    reports="$BUILD_ROOT/$version-reports"
+    local setup_reports="$BUILD_ROOT/$version-setup-reports"
+    rm -rf "$setup_reports"
+    mkdir -p "$VENV_ROOT" "$BUILD_ROOT" "$setup_reports"
+    # TSAN_OPTIONS takes one suppressions file.
+    SUPPRESSIONS="$BUILD_ROOT/$version-suppressions.txt"
+    cat "$cpython_suppressions" "$ROOT/scripts/tsan-suppressions.txt" > "$SUPPRESSIONS"
+    # pip, CMake's probe of the interpreter and the stamps run on the TSan
+    # interpreter too; their reports go aside, unread.
+    export "$(tsan_env "$setup_reports/report")"
+    # No numpy thread pool: its threads are not built with TSan.
+    export OPENBLAS_NUM_THREADS=1
+
+    with_lock "$venv.lock" tsan_fill_venv "$version" "$venv"
 
     local module libtsan_module libtsan_python
     module="$(module_file "$venv")"
@@ -128,6 +131,9 @@ tsan_run() {
         export PYTHON_GIL=0
         # The module built here loads only into a TSan interpreter: no
         # test gets its wheel for a fresh venv.
+        # Taken by shellcheck for a use of run_pytest's (lib.sh), which sets
+        # them in a subshell of its own.
+        # shellcheck disable=SC2031
         export RECIPES_WHEEL="" RECIPES_BASE_VENV="$venv-base"
         exec "$venv/bin/python" -m pytest -p no:cacheprovider "${ARGS[@]}" "${targets[@]}"
     ) &

@@ -65,16 +65,15 @@ tool_venv() {
     fi
 }
 
+tool_venvs() {
+    tool_venv "$TOOLS" "${TOOL_REQUIREMENTS[@]}"
+    tool_venv "$CP38_TOOLS" "${CP38_TOOL_REQUIREMENTS[@]}"
+}
 tools() {
     # Scripts that run at the same time share them: the first fills them.
     # The lock lies outside the venvs, which make_venv empties.
-    local lock
     mkdir -p "$VENV_ROOT"
-    exec {lock}>"$VENV_ROOT/wheel-tools.lock"
-    flock "$lock"
-    tool_venv "$TOOLS" "${TOOL_REQUIREMENTS[@]}"
-    tool_venv "$CP38_TOOLS" "${CP38_TOOL_REQUIREMENTS[@]}"
-    flock --unlock "$lock"
+    with_lock "$VENV_ROOT/wheel-tools.lock" tool_venvs
     # auditwheel finds patchelf on PATH.
     export PATH="$TOOLS/bin:$PATH"
 }

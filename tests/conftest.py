@@ -32,6 +32,25 @@ from standin import Config  # noqa: E402
 from tarvek.base.enums import OutputType  # noqa: E402
 
 
+# The markers of pyproject.toml that say which legs of CI may leave a file
+# out; every test file carries at least one.
+FILE_MARKERS = {"everywhere", "tool", "dask", "sweeps", "refcounts", "sizes", "target_and_newest"}
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_modifyitems(config, items):
+    # Before -m deselects anything: a run of any selection refuses a file that
+    # does not say which legs may leave it out, rather than let CI's
+    # selections put it in legs that no one chose for it.
+    unmarked = sorted({item.nodeid.split("::")[0] for item in items
+                       if not FILE_MARKERS & {mark.name for mark in item.iter_markers()}})
+    if unmarked:
+        raise pytest.UsageError(
+            "these test files carry none of the markers of pyproject.toml's [tool.pytest.ini_options] "
+            "({}); put one at the top, e.g. pytestmark = pytest.mark.everywhere:\n  {}".format(
+                ", ".join(sorted(FILE_MARKERS)), "\n  ".join(unmarked)))
+
+
 @pytest.fixture
 def recipes():
     """The module itself; rebind its globals with monkeypatch so they come back."""

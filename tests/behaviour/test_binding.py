@@ -8,6 +8,8 @@ import pytest
 from keyword_keys import Alias, LooksAlike, Shifty, Stranger
 from shared import Boom, Ran, StrSub, count_message, multiple_message, unexpected_message
 
+pytestmark = pytest.mark.everywhere
+
 try:
     import _testcapi as testcapi
 except ImportError:  # a build without CPython's test modules

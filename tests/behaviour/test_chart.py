@@ -9,6 +9,8 @@ import pytest
 from report_checks import PNG_SIGNATURE
 from shared import CHART_NAME, PLACEHOLDER, raises_message
 
+pytestmark = pytest.mark.everywhere
+
 NOT_PASSED = object()
 
 

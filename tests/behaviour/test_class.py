@@ -11,6 +11,8 @@ import tarvek.base.enums
 import tarvek.utils.utils
 from shared import FUNCTIONS, GLOBALS
 
+pytestmark = pytest.mark.everywhere
+
 
 
 def test_namespace_binds_the_imports_then_the_class_in_order(python):

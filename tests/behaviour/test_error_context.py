@@ -9,6 +9,8 @@ import pytest
 from shared import ENTRY_FILE, Boom, StrSub, module_entries, recipe_note
 from standin import Config
 
+pytestmark = pytest.mark.everywhere
+
 NOTES = sys.version_info >= (3, 11)
 
 

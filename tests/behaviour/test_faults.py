@@ -12,6 +12,8 @@ from shared import PLACEHOLDER, Boom
 from standin import Config
 from tarvek.base.enums import OutputType
 
+pytestmark = pytest.mark.everywhere
+
 
 def small_figure():
     return plt.figure(figsize=(1, 1), dpi=20)

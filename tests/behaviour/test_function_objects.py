@@ -19,6 +19,8 @@ from paths import SUPPORT_DIR
 from shared import FUNCTIONS, PICKLERS
 from standin import Config, make_logger
 
+pytestmark = pytest.mark.everywhere
+
 PROTOCOLS = list(range(pickle.HIGHEST_PROTOCOL + 1))
 
 

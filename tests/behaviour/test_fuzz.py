@@ -13,6 +13,8 @@ from shared import Boom, Ran, StrSub, count_message
 from standin import Config
 from tarvek.base.enums import OutputType
 
+pytestmark = pytest.mark.everywhere
+
 # Each function's parameters, self first, and how many of them a call must
 # fill: all but the width.
 PARAMS = {name: (("self", *params), 1 + len(params) - ("width" in params)) for name, params in shared.PARAMS.items()}

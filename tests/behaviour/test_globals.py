@@ -7,6 +7,8 @@ import pytest
 from shared import GLOBALS, Figure, raises_message
 from tarvek.base.enums import OutputType
 
+pytestmark = pytest.mark.everywhere
+
 
 class Cfg:
     current_template_types = [OutputType.DOC]

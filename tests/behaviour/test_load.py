@@ -21,6 +21,8 @@ from emulation import EMULATED, NO_BUILD_TOOLS
 from paths import ROOT
 from process_probes import describe_exit
 
+pytestmark = pytest.mark.everywhere
+
 
 GOOD_ENUMS = "import enum\nclass OutputType(enum.Enum):\n    DOC = 'docx'\n    MD = 'md'\n"
 GOOD_UTILS = "def format_table(t, c, table_name=None): return t\ndef image_path_to_template_var(p, c, w): return p\n"

@@ -8,6 +8,8 @@ import types
 import pytest
 from matplotlib.figure import Figure
 
+pytestmark = pytest.mark.everywhere
+
 
 def takes_keywords(**kwargs):
     return kwargs

@@ -10,6 +10,8 @@ import pytest
 
 from process_probes import describe_exit
 
+pytestmark = pytest.mark.everywhere
+
 RENDERERS = ["text_recipe", "table_recipe", "chart_recipe"]
 
 CODE = """

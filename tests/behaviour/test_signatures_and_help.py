@@ -7,6 +7,8 @@ import re
 
 import pytest
 
+pytestmark = pytest.mark.everywhere
+
 SIGNATURES = [
     # name, looked up on the class, looked up on a store
     ("__init__", "(self, recipes, config, logger)", "(recipes, config, logger)"),

@@ -4,6 +4,8 @@ import pytest
 from shared import raises_message
 from tarvek.base.enums import OutputType
 
+pytestmark = pytest.mark.everywhere
+
 
 class Recipe:
     """A recipe callable that records its calls and returns a fresh object."""

@@ -7,6 +7,8 @@ import pytest
 
 from shared import raises_message
 
+pytestmark = pytest.mark.everywhere
+
 RENDERERS = ["text_recipe", "table_recipe"]
 
 

@@ -17,6 +17,8 @@ import pytest
 from standin import Config
 from tarvek.base.enums import OutputType
 
+pytestmark = pytest.mark.everywhere
+
 CALLERS = 4
 CALLS = 3000
 # A changer stops after this many rounds even if the callers never finish,

@@ -16,6 +16,8 @@ from shared import Figure
 from standin import Config
 from tarvek.base.enums import OutputType
 
+pytestmark = pytest.mark.everywhere
+
 THREADS = 16
 SECONDS = 1.5
 # However late a loaded machine schedules a worker, it makes this many calls

@@ -9,6 +9,8 @@ import pytest
 
 from paths import HOST_DIR
 
+pytestmark = pytest.mark.tool
+
 
 # A stub-only package is read whether the host is marked typed or not: the
 # host's mypy configuration needs nothing for it.

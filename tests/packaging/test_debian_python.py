@@ -11,6 +11,8 @@ import pytest
 
 from paths import ROOT
 
+pytestmark = [pytest.mark.tool, pytest.mark.target_and_newest]
+
 SCRIPT = os.path.join(ROOT, "scripts", "debian-python.sh")
 
 

@@ -22,6 +22,8 @@ from report_checks import PNG_SIGNATURE, docx_picture, docx_table_cells, markdow
 from shared import CHART_NAME
 from wait_limits import EXAMPLE_HANG_LIMIT
 
+pytestmark = pytest.mark.everywhere
+
 
 def docx():
     """python-docx, imported when a test reads a report: its lxml turns the

@@ -10,6 +10,8 @@ import pytest
 
 from paths import ROOT
 
+pytestmark = pytest.mark.everywhere
+
 SCRIPT = os.path.join(ROOT, "scripts", "free-threaded-python.sh")
 USAGE = (
     "free-threaded-python.sh: usage: {} [VERSION...] | --minors | --which VERSION | --venv VERSION FOLDER"

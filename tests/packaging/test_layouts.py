@@ -23,6 +23,8 @@ import pytest
 from fresh_venvs import EXT_SUFFIX, FreshVenv, run
 from shared import CHART_FILE
 
+pytestmark = pytest.mark.tool
+
 ENUMS = """\
 import enum
 

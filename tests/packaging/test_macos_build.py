@@ -20,6 +20,8 @@ import pytest
 from emulation import EMULATED, NO_BUILD_TOOLS
 from paths import ROOT
 
+pytestmark = pytest.mark.everywhere
+
 BIN = os.path.dirname(sys.executable)
 CMAKE = os.path.join(BIN, "cmake")
 NINJA = os.path.join(BIN, "ninja")

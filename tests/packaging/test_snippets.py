@@ -25,6 +25,8 @@ import pytest
 from example_runs import SUM_TEXT, example_env
 from paths import EXAMPLES, HOST_DIR, ROOT, SUPPORT_DIR
 
+pytestmark = [pytest.mark.tool, pytest.mark.target_and_newest]
+
 DOC_DIR = os.path.join(ROOT, "docs")
 SCRIPT_LIMIT = 240  # seconds a block may run before it counts as hung
 

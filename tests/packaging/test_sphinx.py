@@ -10,6 +10,8 @@ import pytest
 
 from fresh_interpreter import python_env
 
+pytestmark = pytest.mark.tool
+
 # The class has no doc text, so its members come with :undoc-members:; the
 # underscore methods with :private-members:.
 INDEX = """\

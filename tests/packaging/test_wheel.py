@@ -23,6 +23,8 @@ import pytest
 from fresh_venvs import EXT_SUFFIX, FreshVenv, run
 from paths import EXAMPLES, ROOT
 
+pytestmark = pytest.mark.tool
+
 
 
 @pytest.fixture(scope="module")

@@ -27,9 +27,12 @@ IMAGE_FILE_DLL = 0x2000
 # Universal CRT that CPython's own build links.
 SYSTEM_DLL = re.compile(r"(kernel32|msvcrt|ucrtbase|api-ms-win-crt-[a-z]+-l1-1-0)\.dll$", re.I)
 
-pytestmark = pytest.mark.skipif(
-    shutil.which(COMPILER) is None and os.geteuid() != 0,
-    reason="MinGW-w64 is not installed and only root can install it (apt-get install g++-mingw-w64-x86-64-win32)")
+pytestmark = [
+    pytest.mark.tool, pytest.mark.target_and_newest,
+    pytest.mark.skipif(
+        shutil.which(COMPILER) is None and os.geteuid() != 0,
+        reason="MinGW-w64 is not installed and only root can install it (apt-get install g++-mingw-w64-x86-64-win32)"),
+]
 
 
 @pytest.fixture(scope="module")

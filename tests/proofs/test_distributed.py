@@ -29,6 +29,8 @@ from tarvek.base.enums import OutputType
 from tarvek.utils.recipes import RecipesStore
 from wait_limits import EXAMPLE_HANG_LIMIT
 
+pytestmark = pytest.mark.dask
+
 
 # Dask's own stack loses objects: under LeakSanitizer a thread-based Client
 # that maps abs, without this module, leaks a float. So in the sanitizer run

@@ -19,6 +19,8 @@ from many_reports import assert_only_files_of, check_report, report_names
 from paths import EXAMPLES
 from wait_limits import DASK_START_WAIT, EXAMPLE_HANG_LIMIT
 
+pytestmark = pytest.mark.dask
+
 COPIES = 8  # 16 reports: most still to come when the first is written
 PORT = 8786
 WORKERS = ("worker-1", "worker-2")

@@ -12,6 +12,8 @@ from shared import Figure
 from standin import Config
 from tarvek.base.enums import OutputType
 
+pytestmark = pytest.mark.everywhere
+
 CALLS = 100_000
 SAMPLES = 10
 # A leak of even 20 bytes a call would add 1 MB over the second half.

@@ -19,7 +19,10 @@ from tarvek.base.enums import OutputType
 CALLS = 100_000
 MiB = 1024 * 1024
 
-pytestmark = pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the size from /proc")
+pytestmark = [
+    pytest.mark.sizes, pytest.mark.target_and_newest,
+    pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the size from /proc"),
+]
 
 
 def repeat(fn, args, kwargs, error, times):

@@ -37,6 +37,8 @@ pytestmark = [
                        reason="needs _testcapi.set_nomemory"),
     pytest.mark.skipif(bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
                        reason="the free-threaded interpreter's own collector hangs under allocation failure"),
+    pytest.mark.sweeps,
+    pytest.mark.target_and_newest,
 ]
 
 if _testcapi is not None:

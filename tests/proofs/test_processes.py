@@ -13,6 +13,8 @@ import pool_workers
 from paths import HOST_DIR
 from report_checks import check_charts
 
+pytestmark = pytest.mark.everywhere
+
 REPORTS = 120
 WORKERS = 4
 

@@ -10,6 +10,8 @@ from call_scenarios import SCENARIOS
 from paths import SUPPORT_DIR
 from scenario_checks import run_check
 
+pytestmark = pytest.mark.refcounts
+
 
 @pytest.mark.parametrize("name", sorted(SCENARIOS))
 def test_references_and_objects_come_back(env, name):

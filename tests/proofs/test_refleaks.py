@@ -11,7 +11,10 @@ import pytest
 from call_scenarios import SCENARIOS
 from scenario_checks import run_check
 
-pytestmark = pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug build (Py_DEBUG)")
+pytestmark = [
+    pytest.mark.everywhere,
+    pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug build (Py_DEBUG)"),
+]
 
 
 @pytest.mark.parametrize("name", sorted(SCENARIOS))

@@ -24,6 +24,8 @@ from paths import EXAMPLES, SUPPORT_DIR
 from process_probes import describe_exit
 from wait_limits import EXAMPLE_HANG_LIMIT
 
+pytestmark = pytest.mark.dask
+
 COPIES = 100  # 200 reports: far from done when the signal comes
 SIGNALLED_AFTER = 4  # reports written
 ENGINES = {"pool": ["--pool", "2"], "dask": ["--workers", "2"]}
