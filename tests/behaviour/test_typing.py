@@ -218,3 +218,26 @@ def test_mypy_strict_refuses_calls_that_do_not_fit_the_stub(workdir, installed_s
     ], out
     # The definitions mypy points at are those of the installed stub.
     assert '{}:'.format(installed_stub) in out
+
+
+# --------------------------------------------------------------------------- Jedi
+
+def test_jedi_finds_nothing_statically_and_reads_a_return_type_into_the_doc_text(tmp_path):
+    # What the tools page says of Jedi: reading source alone it does not see
+    # the stub package, so it completes nothing of the module; completing in
+    # a running interpreter imports it, and takes the doc text's "- MD -> ..."
+    # line for a return type.
+    import jedi
+
+    from standin import Config
+    from tarvek.utils.recipes import RecipesStore
+
+    source = "from tarvek.utils.recipes import RecipesStore\nRecipesStore."
+    project = jedi.Project(str(tmp_path), added_sys_path=[HOST_DIR])
+    script = jedi.Script(source, path=str(tmp_path / "host.py"), project=project,
+                         environment=jedi.create_environment(sys.executable, safe=False))
+    assert script.complete(2, len("RecipesStore.")) == []
+
+    store = RecipesStore({}, Config(images_dir="."), None)
+    running = jedi.Interpreter("store.text_recipe(", [{"store": store}])
+    assert [signature.to_string() for signature in running.get_signatures()] == ["text_recipe(name) -> MD"]
