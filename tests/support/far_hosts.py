@@ -38,6 +38,11 @@ def namespaces_refused():
     """None where this process may make network and mount namespaces, else
     why it may not."""
     for tool, package in (("ip", "iproute2"), ("unshare", "util-linux"), ("nsenter", "util-linux")):
+        if shutil.which(tool) is None and os.geteuid() == 0:
+            # As the scripts install a tool of Debian's that is missing.
+            install = 'source "$1"; tool="$2"; missing() { ! command -v "$tool" >/dev/null; }; apt_install missing "$3"'
+            subprocess.run(["bash", "-c", install, "bash", os.path.join(ROOT, "scripts", "apt-install.sh"), tool,
+                            package], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if shutil.which(tool) is None:
             return "no {} command ({})".format(tool, package)
     probe = subprocess.run(["unshare", "--net", "--mount", "true"], stdout=subprocess.PIPE,
