@@ -37,9 +37,9 @@ namespace recipes {
 namespace compat38 {
 
 // Mirrors _PyObject_GetMethod (Objects/object.c), which 3.8's headers hide:
-// `obj.name` as `obj.name(...)` finds it, without a bound method. Measured:
-// text_recipe 493 ns, 528 ns through getattr and a bound method (about 30 ns
-// per method call the bodies make).
+// `obj.name` as `obj.name(...)` finds it, without a bound method, which
+// getattr would make for every method call the bodies make (the cost of
+// each way: bench/RESULTS.txt).
 //
 // The function found on the type, with *unbound set, to be called with obj in
 // front; otherwise the attribute itself (empty with the exception set when
@@ -102,8 +102,8 @@ inline bool is_type_getattribute(PyObject* descr) {
 // Mirrors slot_tp_getattr_hook (Objects/typeobject.c) for a class whose
 // metaclass is written in Python and adds __getattr__ while keeping
 // type.__getattribute__, as Enum's does: the hook's two calls, made directly
-// instead of through a new method-wrapper and argument tuple per read.
-// Measured: is_docx 225 ns, 410 ns through getattr.
+// instead of through a new method-wrapper and argument tuple per read,
+// which is_docx would otherwise pay on every call (bench/RESULTS.txt).
 //
 // getattr(cls, name): type.__getattribute__, then, on AttributeError,
 // __getattr__ bound as the hook binds it; any other class the ordinary way.
