@@ -29,7 +29,7 @@ mount -o remount,bind,ro "$RO"
 IFS='
 '
 for folder in $HIDE; do mount -t tmpfs -o mode=1777 tmpfs "$folder"; done
-mkdir -p /tmp/scratch
+mkdir -p "$TMPDIR"
 exec "$@"
 """
 
@@ -77,11 +77,15 @@ class FarHosts:
         self.switch = self.prefix + "-switch"
         self.hosts = {}  # name: (namespace, address)
         self.processes = {}  # name: [Popen]
-        # The repository's build and output folders, and `hidden`; none
-        # that holds the repository, and none inside a private one already.
+        # The private folders but one that holds the repository (a clone in
+        # /tmp), the repository's build and output folders, and `hidden`;
+        # none inside a folder hidden already.
+        private = [folder for folder in PRIVATE if not inside(ROOT, folder)]
         hidden = [os.path.join(ROOT, "build"), os.path.join(ROOT, "out"), *map(str, hidden)]
-        self.hide = [folder for folder in PRIVATE if not inside(ROOT, folder)] + [
-            folder for folder in hidden if os.path.isdir(folder) and not any(inside(folder, p) for p in PRIVATE)]
+        self.hide = private + [
+            folder for folder in hidden if os.path.isdir(folder) and not any(inside(folder, p) for p in private)]
+        # A host's scratch space, in the first folder hidden from the client.
+        self.scratch = os.path.join(self.hide[0], "far-host-scratch")
         ip("netns", "add", self.switch)
         try:
             ip("-n", self.switch, "link", "add", "bridge", "type", "bridge")
@@ -112,7 +116,7 @@ class FarHosts:
     def start(self, name, command, env, isolated=True, cores=None, log=None):
         """Starts `command` on host `name`; with `isolated`, in a mount
         namespace of its own that sees none of the client's folders, with
-        its scratch space (TMPDIR, Dask's, matplotlib's) in its own /tmp;
+        its scratch space (TMPDIR, Dask's, matplotlib's) in a folder of its own;
         with `cores`, pinned to them. Its output goes to `log`, a file name
         in the folder, opened here. Returns the process."""
         namespace = self.hosts[name][0]
@@ -120,8 +124,9 @@ class FarHosts:
         env = dict(env)
         if isolated:
             wrapped += ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", MOUNT_SCRIPT, "sh"]
-            env.update(RO=ROOT, HIDE="\n".join(self.hide), TMPDIR="/tmp/scratch",
-                       DASK_TEMPORARY_DIRECTORY="/tmp/scratch/dask", MPLCONFIGDIR="/tmp/scratch/matplotlib")
+            env.update(RO=ROOT, HIDE="\n".join(self.hide), TMPDIR=self.scratch,
+                       DASK_TEMPORARY_DIRECTORY=os.path.join(self.scratch, "dask"),
+                       MPLCONFIGDIR=os.path.join(self.scratch, "matplotlib"))
         if cores is not None:
             wrapped += ["taskset", "-c", cores]
         with open(str(self.folder / ((log or name) + ".log")), "a") as out:
