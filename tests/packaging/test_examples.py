@@ -343,7 +343,10 @@ def test_an_output_folder_on_a_read_only_file_system(tmp_path):
 
 
 @pytest.mark.skipif(not pseudo_terminals_are_terminals(), reason="a pseudo-terminal is no terminal here (isatty)")
-@pytest.mark.parametrize("engine", [["--pool", "1"], ["--workers", "1"]], ids=["pool", "dask"])
+# The Dask case goes where the Dask tests go: LeakSanitizer finds Dask's own
+# stack losing objects.
+@pytest.mark.parametrize("engine", [pytest.param(["--pool", "1"], id="pool"),
+                                    pytest.param(["--workers", "1"], id="dask", marks=pytest.mark.dask)])
 def test_progress_on_a_terminal_is_a_bar_updated_in_place(tmp_path, engine):
     primary, secondary = pty.openpty()
     try:
