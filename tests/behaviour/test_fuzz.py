@@ -62,17 +62,19 @@ def model(function, positional, keywords):
         if function == "_get_existing_plot_dict" and k <= 3 and len(taken) < len(keywords) and "width" in keywords:
             bound["width"] = keywords["width"]
             taken.add(id(bound["width"]))
-        # The entries left are walked in order and compared by their text.
+        # The entries left are walked in order and compared by their text;
+        # one that names a parameter bound already (by position, by lookup
+        # or by an entry before it) is refused.
         for key, value in keywords.items():
             if id(value) in taken:
                 continue
             if not isinstance(key, str):
                 return "error", "{}() keywords must be strings".format(function)
             text = str.__str__(key)
-            if text in params[k:]:
-                bound[text] = value
-            elif text in params[:k]:
+            if text in bound:
                 return "error", "{}() got multiple values for keyword argument '{}'".format(function, key)
+            if text in params:
+                bound[text] = value
             else:
                 return "error", "{}() got an unexpected keyword argument '{}'".format(function, key)
     bound.setdefault("width", 180)
