@@ -57,6 +57,7 @@ import collections
 import contextlib
 import concurrent.futures
 import concurrent.futures.process
+import logging
 import math
 import multiprocessing
 import os
@@ -256,10 +257,14 @@ class Stop:
     def handle(self, signum, frame):
         if self.signal is None:
             self.signal = signum
+            # The run cancels Dask's tasks and then ends its workers on
+            # purpose: what Dask logs of that below an error is no news.
+            logging.getLogger("distributed").setLevel(logging.ERROR)
             return
         if self.now:
             return
         self.now = True
+        logging.getLogger("distributed").setLevel(logging.CRITICAL)
         for child in multiprocessing.active_children():
             child.kill()
         if self.waiting:
