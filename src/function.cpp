@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "binding.hpp"
-#include "compat38.hpp"
+#include "shims39.hpp"
 #include "error_context.hpp"
 #include "free_threading.hpp"
 #include "names.hpp"

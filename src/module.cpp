@@ -11,6 +11,7 @@
 #include "names.hpp"
 #include "ops.hpp"
 #include "renderers.hpp"
+#include "shims39.hpp"
 #include "store.hpp"
 
 namespace recipes {

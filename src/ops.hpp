@@ -3,7 +3,7 @@
 // when the operation raised.
 #pragma once
 
-#include "compat38.hpp"
+#include "shims39.hpp"
 #include "names.hpp"
 #include "ref.hpp"
 

@@ -1,10 +1,11 @@
 #include "store.hpp"
 
-#include "compat38.hpp"
+#include "fast38.hpp"
 #include "free_threading.hpp"
 #include "globals.hpp"
 #include "names.hpp"
 #include "ops.hpp"
+#include "shims39.hpp"
 
 namespace recipes {
 
