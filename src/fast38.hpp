@@ -14,6 +14,22 @@
 namespace recipes {
 namespace fast38 {
 
+// The entry for `name` in obj's instance dict, which wins over anything but
+// a data descriptor: true when the dict decides, *attr then holding the
+// entry, or empty with the exception set; false when there is no dict or no
+// such entry.
+inline bool instance_dict_entry(PyObject* obj, PyObject* name, Ref* attr) {
+    PyObject** dictptr = _PyObject_GetDictPtr(obj);
+    if (!dictptr || !*dictptr) {
+        return false;
+    }
+    // Owned for the lookup, which may run code (a key's __eq__) that
+    // replaces obj's dict.
+    Ref dict = Ref::borrow(*dictptr);
+    *attr = Ref::borrow(PyDict_GetItemWithError(dict.get(), name));
+    return *attr || PyErr_Occurred();
+}
+
 // Mirrors _PyObject_GetMethod (Objects/object.c), which 3.8's headers hide:
 // `obj.name` as `obj.name(...)` finds it, without a bound method, which
 // getattr would make for every method call the bodies make.
@@ -46,14 +62,9 @@ inline Ref get_method(PyObject* obj, PyObject* name, bool* unbound) {
             }
         }
     }
-    // The instance dict wins over anything but a data descriptor.
-    PyObject** dictptr = _PyObject_GetDictPtr(obj);
-    if (dictptr && *dictptr) {
-        Ref dict = Ref::borrow(*dictptr);
-        Ref attr = Ref::borrow(PyDict_GetItemWithError(dict.get(), name));
-        if (attr || PyErr_Occurred()) {
-            return attr;
-        }
+    Ref attr;
+    if (instance_dict_entry(obj, name, &attr)) {
+        return attr;
     }
     if (method_descriptor) {
         *unbound = true;
