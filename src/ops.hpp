@@ -3,6 +3,8 @@
 // when the operation raised.
 #pragma once
 
+#include <utility>
+
 #include "shims39.hpp"
 #include "names.hpp"
 #include "ref.hpp"
@@ -10,6 +12,12 @@
 namespace recipes {
 
 inline Ref getattr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
+
+// owner.name, where owner is what the step before gave (self.config, os.path):
+// a chain of attributes written as Python writes it. An empty owner, the step
+// before having failed, is handed on with its exception; the owner is let go
+// once the attribute is found.
+inline Ref getattr(Ref owner, PyObject* name) { return owner ? getattr(owner.get(), name) : std::move(owner); }
 
 inline Ref getitem(PyObject* obj, PyObject* key) { return Ref::steal(PyObject_GetItem(obj, key)); }
 
