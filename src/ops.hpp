@@ -5,9 +5,9 @@
 
 #include <utility>
 
-#include "shims39.hpp"
 #include "names.hpp"
 #include "ref.hpp"
+#include "shims39.hpp"
 
 namespace recipes {
 
@@ -36,8 +36,7 @@ template <typename... Args>
 Ref call_with_keywords(PyObject* callable, PyObject* kwnames, Args... arguments) {
     PyObject* stack[sizeof...(Args) + 1] = {nullptr, arguments...};
     const size_t n_positional = sizeof...(Args) - static_cast<size_t>(PyTuple_GET_SIZE(kwnames));
-    return Ref::steal(
-        PyObject_Vectorcall(callable, stack + 1, n_positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    return Ref::steal(PyObject_Vectorcall(callable, stack + 1, n_positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 // obj.name(*positional, **dict(zip(kwnames, keyword_values))), as Python code

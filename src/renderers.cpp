@@ -113,8 +113,8 @@ Ref render_chart_recipe(PyObject* globals, PyObject* const* args) {
         }
     }
     fig.reset();
-    Ref lookup = call_method_with_keywords(self, names.get_existing_plot_dict, names.kw_desc, chart_path.get(),
-                                           names.empty);
+    Ref lookup =
+        call_method_with_keywords(self, names.get_existing_plot_dict, names.kw_desc, chart_path.get(), names.empty);
     if (!lookup) {
         return lookup;
     }

@@ -144,8 +144,7 @@ Ref call_recipe(PyObject* recipe, PyObject* kwargs) {
         OwnedStack stack;
         if (count == 0 && PyVectorcall_Function(recipe)) {
             // What PyObject_Call does with an empty dict for such a callee.
-            return Ref::steal(
-                PyObject_Vectorcall(recipe, stack.arguments(), PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            return Ref::steal(PyObject_Vectorcall(recipe, stack.arguments(), PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         }
         if (count > 0 && count <= kStackKeywords) {
             Ref kwnames = Ref::steal(PyTuple_New(count));
