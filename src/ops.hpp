@@ -3,8 +3,6 @@
 // when the operation raised.
 #pragma once
 
-#include <utility>
-
 #include "names.hpp"
 #include "ref.hpp"
 #include "shims39.hpp"
@@ -17,7 +15,7 @@ inline Ref getattr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_G
 // a chain of attributes written as Python writes it. An empty owner, the step
 // before having failed, is handed on with its exception; the owner is let go
 // once the attribute is found.
-inline Ref getattr(Ref owner, PyObject* name) { return owner ? getattr(owner.get(), name) : std::move(owner); }
+inline Ref getattr(Ref owner, PyObject* name) { return owner ? getattr(owner.get(), name) : Ref(); }
 
 inline Ref getitem(PyObject* obj, PyObject* key) { return Ref::steal(PyObject_GetItem(obj, key)); }
 
