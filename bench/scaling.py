@@ -148,7 +148,9 @@ def plot(rates, path, title):
     workers = sorted(rates)
     one = one_worker_rate(rates)
     figure, axes = plt.subplots(figsize=(6.4, 4.8))
-    axes.plot(workers, [one * w for w in workers], linestyle="--", color="grey", label="ideal (one worker's rate x workers)")
+    axes.plot(
+        workers, [one * w for w in workers], linestyle="--", color="grey", label="ideal (one worker's rate x workers)"
+    )
     axes.plot(workers, [rates[w][0] for w in workers], marker="o", label="measured (best round)")
     axes.set(xlabel="worker processes", ylabel="charts per second", title=title, xticks=workers)
     axes.set_xlim(left=0)
@@ -226,8 +228,8 @@ def measure_far(hosts_counts, cores, reports_per_worker, repeats, folder):
     """{H: {"far": (reports/s, client ms, scheduler ms), "local": (...)}}."""
     from far_hosts import FarHosts
 
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "examples"), os.path.join(ROOT, "examples", "host")]),
-               MPLBACKEND="Agg")
+    pythonpath = os.pathsep.join([os.path.join(ROOT, "examples"), os.path.join(ROOT, "examples", "host")])
+    env = dict(os.environ, PYTHONPATH=pythonpath, MPLBACKEND="Agg")
     dask = os.path.join(os.path.dirname(sys.executable), "dask")
     results = {}
     for count in hosts_counts:

@@ -103,8 +103,9 @@ def over_dask(rounds, sizes):
     """{size: median ms of one task returning `size` bytes}, 0 for None."""
     import distributed
 
-    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster, \
-            distributed.Client(cluster) as client:
+    with distributed.LocalCluster(
+        n_workers=1, threads_per_worker=1, processes=True, dashboard_address=":0"
+    ) as cluster, distributed.Client(cluster) as client:
         for size in sizes:
             timed_task(client, size)
         times = {size: [] for size in sizes}

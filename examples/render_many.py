@@ -578,7 +578,9 @@ def probe(address, timeout):
     except ConnectionRefusedError:
         raise SystemExit("{}: no Dask scheduler at {}: connection refused".format(PROG, address)) from None
     except socket.gaierror as error:
-        raise SystemExit("{}: no Dask scheduler at {}: cannot resolve {} ({})".format(PROG, address, host, error)) from None
+        raise SystemExit(
+            "{}: no Dask scheduler at {}: cannot resolve {} ({})".format(PROG, address, host, error)
+        ) from None
     except OSError:
         pass  # no answer in time, or unreachable: the client says so below
 

@@ -6,7 +6,6 @@ namespace recipes {
 
 namespace {
 
-
 int count_error(const FunctionSpec& spec, Py_ssize_t given) {
     const char* how;
     Py_ssize_t expected;
@@ -128,7 +127,8 @@ int bind_required_keywords(const Parameters& function, Py_ssize_t given, Keyword
 // The optional parameters not given by position, looked up the same way
 // while untaken entries are left; one not found keeps its default.
 int bind_optional_keywords(const Parameters& function, Py_ssize_t given, Keywords& keywords, PyObject** bound) {
-    for (Py_ssize_t i = std::max(given, function.spec.n_required); i < function.spec.n_params && keywords.left_over(); ++i) {
+    for (Py_ssize_t i = std::max(given, function.spec.n_required); i < function.spec.n_params && keywords.left_over();
+         ++i) {
         if (keywords.take(function.param_names[i], &bound[i]) < 0) {
             return -1;
         }

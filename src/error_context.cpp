@@ -113,9 +113,9 @@ void add_error_context(const FunctionSpec& spec, PyObject* frame, PyObject* cons
     // set aside is raised again in the end. A name that is no str is not
     // written into a note: its __format__ is the host's code, which must not
     // run while the error is on its way (nor have its own errors dropped).
-    PyObject* name = recipe_name(spec, args);
-    if (kExceptionNotes && name && PyUnicode_Check(name)) {
-        PyObject* exception = error.exception();
+    if (kExceptionNotes) {
+        PyObject* name = recipe_name(spec, args);
+        PyObject* exception = name && PyUnicode_Check(name) ? error.exception() : nullptr;
         if (exception && add_recipe_note(exception, name) < 0) {
             PyErr_Clear();
         }

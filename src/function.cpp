@@ -3,10 +3,10 @@
 #include <cstddef>
 
 #include "binding.hpp"
-#include "compat38.hpp"
 #include "error_context.hpp"
 #include "free_threading.hpp"
 #include "names.hpp"
+#include "shims39.hpp"
 
 namespace recipes {
 
@@ -19,17 +19,17 @@ struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const FunctionSpec* spec;
-    PyObject* globals;                  // the module namespace
-    PyObject* entry_frame;              // the frame of its errors' traceback entries
-    PyObject* params[kMaxParams];       // interned parameter names
-    PyObject* defaults;                 // tuple for the optional parameters, or None
+    PyObject* globals;             // the module namespace
+    PyObject* entry_frame;         // the frame of its errors' traceback entries
+    PyObject* params[kMaxParams];  // interned parameter names
+    PyObject* defaults;            // tuple for the optional parameters, or None
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
-    PyObject* doc;                      // None when there is no doc text
+    PyObject* doc;  // None when there is no doc text
     PyObject* text_signature;
-    PyObject* dict;                     // attributes set on the function; made when first used
-    PyObject* annotations;              // made when first read
+    PyObject* dict;         // attributes set on the function; made when first used
+    PyObject* annotations;  // made when first read
     PyObject* weakreflist;
 };
 
@@ -97,9 +97,10 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
 
 // Breaks the cycles a function can sit in: through the module namespace
 // (which holds the class, which holds the function), directly and through
-// its errors' frame, its attributes and its annotations. A finaliser may still call a cleared function, so the call
-// path and every attribute must cope with these being NULL. The defaults stay:
-// a tuple of an int takes part in no cycle, and argument binding reads it.
+// its errors' frame, its attributes and its annotations. A finaliser may
+// still call a cleared function, so the call path and every attribute must
+// cope with these being NULL. The defaults stay: a tuple of an int takes
+// part in no cycle, and argument binding reads it.
 int function_clear(PyObject* self) {
     FunctionObject* fn = as_function(self);
     Py_CLEAR(fn->globals);
@@ -133,15 +134,13 @@ void function_dealloc(PyObject* self) {
 
 PyMemberDef function_members[] = {
     {const_cast<char*>("__name__"), kObjectMember, offsetof(FunctionObject, name), kReadOnlyMember, nullptr},
-    {const_cast<char*>("__qualname__"), kObjectMember, offsetof(FunctionObject, qualname), kReadOnlyMember,
-     nullptr},
+    {const_cast<char*>("__qualname__"), kObjectMember, offsetof(FunctionObject, qualname), kReadOnlyMember, nullptr},
     {const_cast<char*>("__module__"), kObjectMember, offsetof(FunctionObject, module), kReadOnlyMember, nullptr},
     {const_cast<char*>("__doc__"), kObjectMember, offsetof(FunctionObject, doc), kReadOnlyMember, nullptr},
     // Read-only: the default a call uses is the one given at creation.
-    {const_cast<char*>("__defaults__"), kObjectMember, offsetof(FunctionObject, defaults), kReadOnlyMember,
+    {const_cast<char*>("__defaults__"), kObjectMember, offsetof(FunctionObject, defaults), kReadOnlyMember, nullptr},
+    {const_cast<char*>("__text_signature__"), kObjectMember, offsetof(FunctionObject, text_signature), kReadOnlyMember,
      nullptr},
-    {const_cast<char*>("__text_signature__"), kObjectMember, offsetof(FunctionObject, text_signature),
-     kReadOnlyMember, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 

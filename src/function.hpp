@@ -22,12 +22,12 @@ using Body = Ref (*)(PyObject* globals, PyObject* const* args);
 // qualified name, text signature and defaults tuple are made from the row.
 // The defaults belong to the last parameters, in order, as in a def.
 struct FunctionSpec {
-    const char* name;              // short name, as used in the binding messages
+    const char* name;  // short name, as used in the binding messages
     const char* params[kMaxParams];
-    long defaults[kMaxParams];     // the int defaults of the optional parameters
+    long defaults[kMaxParams];  // the int defaults of the optional parameters
     Py_ssize_t n_params;
-    Py_ssize_t n_required;         // the rest take the defaults
-    const char* doc;               // nullptr: no doc text
+    Py_ssize_t n_required;  // the rest take the defaults
+    const char* doc;        // nullptr: no doc text
     Body body;
 
     constexpr FunctionSpec(const char* name_, std::initializer_list<const char*> params_,

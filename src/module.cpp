@@ -11,6 +11,7 @@
 #include "names.hpp"
 #include "ops.hpp"
 #include "renderers.hpp"
+#include "shims39.hpp"
 #include "store.hpp"
 
 namespace recipes {
@@ -63,7 +64,10 @@ constexpr FunctionSpec kFunctions[] = {
     {"text_recipe", {"self", "name"}, {}, doc_text_recipe, render_text_recipe},
     {"table_recipe", {"self", "name"}, {}, doc_table_recipe, render_table_recipe},
     {"chart_recipe", {"self", "name"}, {}, doc_chart_recipe, render_chart_recipe},
-    {"_get_existing_plot_dict", {"self", "path", "desc", "width"}, {180}, doc_get_existing_plot_dict,
+    {"_get_existing_plot_dict",
+     {"self", "path", "desc", "width"},
+     {180},
+     doc_get_existing_plot_dict,
      get_existing_plot_dict},
 };
 
@@ -109,8 +113,9 @@ int check_interpreter_version() {
         return 0;
     }
     char message[256];
-    PyOS_snprintf(message, sizeof message, "compiletime version %s of module '%.100s' does not match runtime version %s",
-                  built, kModuleName, running);
+    PyOS_snprintf(message, sizeof message,
+                  "compiletime version %s of module '%.100s' does not match runtime version %s", built, kModuleName,
+                  running);
     return PyErr_WarnEx(nullptr, message, 1);
 }
 
@@ -212,8 +217,8 @@ int load_body(PyObject* module, bool* registered) {
         }
     }
     {
-        Ref utils = import_module("tarvek.utils.utils",
-                                  string_list({"image_path_to_template_var", "format_table"}).get(), ns);
+        Ref utils =
+            import_module("tarvek.utils.utils", string_list({"image_path_to_template_var", "format_table"}).get(), ns);
         if (!utils || bind_imported_name(ns, utils.get(), "image_path_to_template_var") < 0 ||
             bind_imported_name(ns, utils.get(), "format_table") < 0) {
             return -1;

@@ -3,13 +3,19 @@
 // when the operation raised.
 #pragma once
 
-#include "compat38.hpp"
 #include "names.hpp"
 #include "ref.hpp"
+#include "shims39.hpp"
 
 namespace recipes {
 
 inline Ref getattr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
+
+// owner.name, where owner is what the step before gave (self.config, os.path):
+// a chain of attributes written as Python writes it. An empty owner, the step
+// before having failed, is handed on with its exception; the owner is let go
+// once the attribute is found.
+inline Ref getattr(Ref owner, PyObject* name) { return owner ? getattr(owner.get(), name) : Ref(); }
 
 inline Ref getitem(PyObject* obj, PyObject* key) { return Ref::steal(PyObject_GetItem(obj, key)); }
 
@@ -28,8 +34,7 @@ template <typename... Args>
 Ref call_with_keywords(PyObject* callable, PyObject* kwnames, Args... arguments) {
     PyObject* stack[sizeof...(Args) + 1] = {nullptr, arguments...};
     const size_t n_positional = sizeof...(Args) - static_cast<size_t>(PyTuple_GET_SIZE(kwnames));
-    return Ref::steal(
-        PyObject_Vectorcall(callable, stack + 1, n_positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    return Ref::steal(PyObject_Vectorcall(callable, stack + 1, n_positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 // obj.name(*positional, **dict(zip(kwnames, keyword_values))), as Python code

@@ -1,6 +1,6 @@
 // The interpreter's headers, the module's way of raising its own errors, and
 // the few names that differ before CPython 3.12. What 3.8 lacks of 3.9's API
-// is in compat38.hpp.
+// is in shims39.hpp.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -10,15 +10,7 @@ namespace {
 
 // os.path.<attr>, every part looked up afresh.
 Ref os_path_function(PyObject* globals, PyObject* attr) {
-    Ref os = lookup_global(globals, names.os);
-    if (!os) {
-        return os;
-    }
-    Ref path = getattr(os.get(), names.path);
-    if (!path) {
-        return path;
-    }
-    return getattr(path.get(), attr);
+    return getattr(getattr(lookup_global(globals, names.os), names.path), attr);
 }
 
 // os.path.<attr>(path), reduced to its truth value: 1, 0, or -1 on failure.
@@ -32,16 +24,9 @@ int os_path_test(PyObject* globals, PyObject* attr, PyObject* path) {
 
 // A fresh chart file name: "chart_recipe_" + the text of uuid.uuid4() + ".png".
 Ref chart_file_name(PyObject* globals) {
-    Ref uuid4;
-    {
-        Ref uuid = lookup_global(globals, names.uuid);
-        if (!uuid) {
-            return uuid;
-        }
-        uuid4 = getattr(uuid.get(), names.uuid4);
-        if (!uuid4) {
-            return uuid4;
-        }
+    Ref uuid4 = getattr(lookup_global(globals, names.uuid), names.uuid4);
+    if (!uuid4) {
+        return uuid4;
     }
     Ref value = call(uuid4.get());
     if (!value) {
@@ -94,16 +79,9 @@ Ref render_chart_recipe(PyObject* globals, PyObject* const* args) {
     if (!join) {
         return join;
     }
-    Ref images_dir;
-    {
-        Ref config = getattr(self, names.config);
-        if (!config) {
-            return config;
-        }
-        images_dir = getattr(config.get(), names.images_dir);
-        if (!images_dir) {
-            return images_dir;
-        }
+    Ref images_dir = getattr(getattr(self, names.config), names.images_dir);
+    if (!images_dir) {
+        return images_dir;
     }
     Ref file_name = chart_file_name(globals);
     if (!file_name) {
@@ -135,8 +113,8 @@ Ref render_chart_recipe(PyObject* globals, PyObject* const* args) {
         }
     }
     fig.reset();
-    Ref lookup = call_method_with_keywords(self, names.get_existing_plot_dict, names.kw_desc, chart_path.get(),
-                                           names.empty);
+    Ref lookup =
+        call_method_with_keywords(self, names.get_existing_plot_dict, names.kw_desc, chart_path.get(), names.empty);
     if (!lookup) {
         return lookup;
     }

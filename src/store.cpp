@@ -1,10 +1,11 @@
 #include "store.hpp"
 
-#include "compat38.hpp"
+#include "fast38.hpp"
 #include "free_threading.hpp"
 #include "globals.hpp"
 #include "names.hpp"
 #include "ops.hpp"
+#include "shims39.hpp"
 
 namespace recipes {
 
@@ -57,16 +58,9 @@ Ref entry_element(PyObject* self, PyObject* name, Py_ssize_t index, PyObject* in
 // gives the line back. The logger and its method are found before the name is
 // turned into text, so a failing lookup keeps the name's __format__ from running.
 Ref log_missing_recipe(PyObject* self, PyObject* name) {
-    Ref error;
-    {
-        Ref logger = getattr(self, names.logger);
-        if (!logger) {
-            return logger;
-        }
-        error = getattr(logger.get(), names.error);
-        if (!error) {
-            return error;
-        }
+    Ref error = getattr(getattr(self, names.logger), names.error);
+    if (!error) {
+        return error;
     }
     Ref line = text_with(names.missing_prefix, name, names.quote);
     if (!line) {
@@ -150,8 +144,7 @@ Ref call_recipe(PyObject* recipe, PyObject* kwargs) {
         OwnedStack stack;
         if (count == 0 && PyVectorcall_Function(recipe)) {
             // What PyObject_Call does with an empty dict for such a callee.
-            return Ref::steal(
-                PyObject_Vectorcall(recipe, stack.arguments(), PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            return Ref::steal(PyObject_Vectorcall(recipe, stack.arguments(), PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         }
         if (count > 0 && count <= kStackKeywords) {
             Ref kwnames = Ref::steal(PyTuple_New(count));
@@ -191,11 +184,7 @@ Ref store_is_docx(PyObject* globals, PyObject* const* args) {
     PyObject* self = args[0];
     Ref current;
     {
-        Ref config = getattr(self, names.config);
-        if (!config) {
-            return config;
-        }
-        Ref types = getattr(config.get(), names.current_template_types);
+        Ref types = getattr(getattr(self, names.config), names.current_template_types);
         if (!types) {
             return types;
         }

@@ -1,9 +1,9 @@
-// What CPython 3.8, the interpreter this module is made for, lacks of 3.9's
-// API, given here under 3.9's names so that the rest of the module is written
-// against 3.9's alone; and two of 3.8's own steps, copied for speed. Each
-// copy makes the same calls in the same order as the code it mirrors, and
-// says which function that is and what it saves. A build for 3.9 or later
-// sees only getattr_on_class's plain form at the end.
+// Two of CPython 3.8's own lookups, copied so that the module's calls skip
+// the objects that 3.8 makes for them (the cost of each way:
+// bench/RESULTS.txt). Each copy makes the same calls in the same order as
+// the code it mirrors, and says which function that is and what it saves;
+// it is 3.8's code, so it is written in 3.8's own names. A build for 3.9 or
+// later sees only getattr_on_class's plain form at the end.
 #pragma once
 
 #include "names.hpp"
@@ -11,35 +11,28 @@
 
 #if PY_VERSION_HEX < 0x03090000
 
-#if defined(__GNUC__) && !defined(HAVE_DECLSPEC_DLL)
-// 3.8's PyMODINIT_FUNC leaves the entry point's visibility to the build, which
-// hides every symbol; from 3.9 on the macro itself exports it, like this.
-// Where the interpreter's headers define HAVE_DECLSPEC_DLL (Windows), 3.8's
-// macro already has __declspec(dllexport), which a visibility attribute
-// would replace: the module would then export no name on purpose, and the
-// linker all of its names.
-#undef PyMODINIT_FUNC
-#define PyMODINIT_FUNC extern "C" __attribute__((visibility("default"))) PyObject*
-#endif
-
-// 3.8 has vectorcall provisionally, under underscored names.
-#define Py_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL
-
-inline PyObject* PyObject_Vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return _PyObject_Vectorcall(callable, args, nargsf, kwnames);
-}
-
-inline vectorcallfunc PyVectorcall_Function(PyObject* callable) { return _PyVectorcall_Function(callable); }
-
-inline PyInterpreterState* PyInterpreterState_Get() { return _PyInterpreterState_Get(); }
-
 namespace recipes {
-namespace compat38 {
+namespace fast38 {
+
+// The entry for `name` in obj's instance dict, which wins over anything but
+// a data descriptor: true when the dict decides, *attr then holding the
+// entry, or empty with the exception set; false when there is no dict or no
+// such entry.
+inline bool instance_dict_entry(PyObject* obj, PyObject* name, Ref* attr) {
+    PyObject** dictptr = _PyObject_GetDictPtr(obj);
+    if (!dictptr || !*dictptr) {
+        return false;
+    }
+    // Owned for the lookup, which may run code (a key's __eq__) that
+    // replaces obj's dict.
+    Ref dict = Ref::borrow(*dictptr);
+    *attr = Ref::borrow(PyDict_GetItemWithError(dict.get(), name));
+    return *attr || PyErr_Occurred();
+}
 
 // Mirrors _PyObject_GetMethod (Objects/object.c), which 3.8's headers hide:
 // `obj.name` as `obj.name(...)` finds it, without a bound method, which
-// getattr would make for every method call the bodies make (the cost of
-// each way: bench/RESULTS.txt).
+// getattr would make for every method call the bodies make.
 //
 // The function found on the type, with *unbound set, to be called with obj in
 // front; otherwise the attribute itself (empty with the exception set when
@@ -69,14 +62,9 @@ inline Ref get_method(PyObject* obj, PyObject* name, bool* unbound) {
             }
         }
     }
-    // The instance dict wins over anything but a data descriptor.
-    PyObject** dictptr = _PyObject_GetDictPtr(obj);
-    if (dictptr && *dictptr) {
-        Ref dict = Ref::borrow(*dictptr);
-        Ref attr = Ref::borrow(PyDict_GetItemWithError(dict.get(), name));
-        if (attr || PyErr_Occurred()) {
-            return attr;
-        }
+    Ref attr;
+    if (instance_dict_entry(obj, name, &attr)) {
+        return attr;
     }
     if (method_descriptor) {
         *unbound = true;
@@ -103,7 +91,7 @@ inline bool is_type_getattribute(PyObject* descr) {
 // metaclass is written in Python and adds __getattr__ while keeping
 // type.__getattribute__, as Enum's does: the hook's two calls, made directly
 // instead of through a new method-wrapper and argument tuple per read,
-// which is_docx would otherwise pay on every call (bench/RESULTS.txt).
+// which is_docx would otherwise pay on every call.
 //
 // getattr(cls, name): type.__getattribute__, then, on AttributeError,
 // __getattr__ bound as the hook binds it; any other class the ordinary way.
@@ -126,33 +114,17 @@ inline Ref getattr_on_class(PyObject* cls, PyObject* name) {
                 }
             }
             PyObject* stack[2] = {nullptr, name};
-            return Ref::steal(PyObject_Vectorcall(hook.get(), stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            return Ref::steal(_PyObject_Vectorcall(hook.get(), stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         }
     }
     return Ref::steal(PyObject_GetAttr(cls, name));
 }
 
-}  // namespace compat38
-}  // namespace recipes
+}  // namespace fast38
 
-// Mirrors PyObject_VectorcallMethod (Objects/call.c, 3.9): args[0] is self.
-inline PyObject* PyObject_VectorcallMethod(PyObject* name, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    bool unbound = false;
-    recipes::Ref method = recipes::compat38::get_method(args[0], name, &unbound);
-    if (!method) {
-        return nullptr;
-    }
-    if (unbound) {
-        // args[-1] is not this call's to change.
-        return PyObject_Vectorcall(method.get(), args, nargsf & ~PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
-    }
-    // Without self: args[-1] of the onward call is args[0] here.
-    return PyObject_Vectorcall(method.get(), args + 1, nargsf - 1, kwnames);
-}
-
-namespace recipes {
 // getattr(cls, name) for an attribute of a class, such as OutputType.DOC.
-inline Ref getattr_on_class(PyObject* cls, PyObject* name) { return compat38::getattr_on_class(cls, name); }
+inline Ref getattr_on_class(PyObject* cls, PyObject* name) { return fast38::getattr_on_class(cls, name); }
+
 }  // namespace recipes
 
 #else
