@@ -9,9 +9,12 @@ objects whose reference counts must come back. The expressions are compiled
 into the checks' own frames (make_call), so that no Python frame of the
 harness lies between a check and the module.
 
-The checks choose from here: tests/proofs/test_refcounts.py and
-tests/proofs/test_refleaks.py run every scenario; tests/proofs/test_oom.py sweeps those
-registered with swept=True."""
+This is the suite's one table of paths. tests/behaviour/test_call_scenarios.py
+calls every scenario once; tests/proofs/test_refcounts.py and
+tests/proofs/test_refleaks.py run every scenario; tests/proofs/test_memory.py
+and tests/proofs/test_long_run.py run those whose blocks come back
+(blocks=True), outside a fresh interpreter; tests/proofs/test_oom.py sweeps
+those registered with swept=True."""
 import copy
 import functools
 import importlib.util
@@ -24,7 +27,7 @@ import typing
 import weakref
 
 from shared import (FUNCTIONS, GLOBALS, NAME, PARAMS, PICKLERS, PLACEHOLDER, Boom, DistinctLinesLogger, Figure,
-                    count_message)
+                    StrSub, count_message)
 from standin import Config
 from tarvek.base.enums import OutputType
 
@@ -244,6 +247,13 @@ def _(env):
     return Case(forms("__init__", "mapping", "config", "logger"), Returns(lambda r: r is None))
 
 
+@scenario("init-self-without-attributes")
+def _(env):
+    plain = object()
+    return Case({"class": "S.__init__(plain, mapping, config, logger)"},
+                Raises(AttributeError, "'object' object has no attribute 'recipes'"), [plain], {"plain": plain})
+
+
 @scenario("init-setattr-raises")
 def _(env):
     error = Boom()
@@ -395,6 +405,33 @@ def _(env):
     values = [object(), [1, 2], 10 ** 30]
     kwargs = dict(zip(keys, values))
     return _run(env, [lambda **given: env.result, kwargs], Returns(lambda r: r is env.result), [kwargs, *keys, *values])
+
+
+@scenario("run-many-keywords")
+def _(env):
+    # More keywords than a call's small stack holds.
+    def recipe(**given):
+        return given
+
+    kwargs = {"".join(["k", str(i)]): i for i in range(40)}
+    return _run(env, [recipe, kwargs], Returns(lambda r: r == kwargs and r is not kwargs), [recipe, kwargs])
+
+
+@scenario("run-str-subclass-key")
+def _(env):
+    def recipe(**given):
+        return given
+
+    key = StrSub("a")
+    return _run(env, [recipe, {key: 1}], Returns(lambda r: r == {"a": 1}), [recipe, key])
+
+
+@scenario("run-kwargs-key-not-str")
+def _(env):
+    def recipe(**given):
+        return given
+
+    return _run(env, [recipe, {1: 2}], raised_by(lambda: recipe(**{1: 2})), [recipe])
 
 
 @scenario("run-pairs-and-tuple-entry")
@@ -680,6 +717,12 @@ def _(env):
     return _chart(env, Figure(), raised_by(lambda: config.images_dir), config=config)
 
 
+@scenario("chart-no-uuid")
+def _(env):
+    env.del_global("uuid")
+    return _chart(env, Figure(), Raises(NameError, "name 'uuid' is not defined"))
+
+
 @scenario("chart-uuid4-raises")
 def _(env):
     error = Boom()
@@ -872,6 +915,7 @@ for _function, _positional, _keywords, _message, _swept in [
     ("__init__", ["mapping", "config", "logger", "name"], [], count_message("__init__", "exactly", 4, 5), False),
     ("is_docx", ["name"], [], count_message("is_docx", "exactly", 1, 2), True),
     ("_run_recipe_by_name", [], [("nme", "name")], count_message("_run_recipe_by_name", "exactly", 2, 1), False),
+    ("_run_recipe_by_name", [], [], count_message("_run_recipe_by_name", "exactly", 2, 1), False),
     ("text_recipe", [], [], count_message("text_recipe", "exactly", 2, 1), True),
     ("table_recipe", [], [("nme", "name")], count_message("table_recipe", "exactly", 2, 1), True),
     ("chart_recipe", ["name", "name"], [], count_message("chart_recipe", "exactly", 2, 3), False),
@@ -903,6 +947,16 @@ if HAS_VECTORCALL:
     def _(env):
         return Case({"vectorcall": "vectorcall(S._run_recipe_by_name, (store, name, name), ('name', 'name'))"},
                     Raises(TypeError, "_run_recipe_by_name() got multiple values for keyword argument 'name'"))
+
+
+@scenario("binding-keywords-must-be-strings-from-a-dict")
+def _(env):
+    # A mapping with a key that is not a str, spread into the call.
+    keywords = {1: 2}
+    return Case({"instance": "store._get_existing_plot_dict(present, desc, **keywords)",
+                 "class": "S._get_existing_plot_dict(store, present, desc, **keywords)"},
+                Raises(TypeError, "_get_existing_plot_dict() keywords must be strings"), [keywords],
+                {"keywords": keywords})
 
 
 # --------------------------------------------------------------------------- pickling and copying
