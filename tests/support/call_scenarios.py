@@ -184,12 +184,14 @@ class Scenario:
     keeps something per call, the same calls without the module
     (PLAIN_STORE, or a builder of a Case of plain Python), whose growth
     the module's is measured against; hunt_calls: how many times a round of
-    the leak hunt calls every form."""
+    the leak hunt calls every form; size_calls: how many calls in all the
+    process-size proof (tests/proofs/test_memory.py) makes."""
 
-    def __init__(self, name, build, swept, modes, calls, blocks, objects, fresh, baseline, hunt_calls):
+    def __init__(self, name, build, swept, modes, calls, blocks, objects, fresh, baseline, hunt_calls,
+                 size_calls):
         self.name, self.build, self.swept, self.modes, self.calls = name, build, swept, modes, calls
         self.blocks, self.objects, self.fresh, self.baseline = blocks, objects, fresh, baseline
-        self.hunt_calls = hunt_calls
+        self.hunt_calls, self.size_calls = hunt_calls, size_calls
 
 
 SCENARIOS = {}
@@ -201,10 +203,11 @@ PLAIN_STORE = "plain store"
 
 
 def scenario(name, swept=False, modes=(FROM, ONE), calls=200, blocks=True, objects=True, fresh=False,
-             baseline=None, hunt_calls=1):
+             baseline=None, hunt_calls=1, size_calls=100_000):
     def register(build):
         assert name not in SCENARIOS, name
-        SCENARIOS[name] = Scenario(name, build, swept, modes, calls, blocks, objects, fresh, baseline, hunt_calls)
+        SCENARIOS[name] = Scenario(name, build, swept, modes, calls, blocks, objects, fresh, baseline, hunt_calls,
+                                   size_calls)
         return build
 
     return register
@@ -1006,8 +1009,11 @@ for _label, (_pickler, _unpickler) in PICKLERS.items():
     # LeakSanitizer still hold these scenarios.
     # The leak hunt of 3.15's debug build sees pickling keep a few references
     # and blocks per round for as long as it runs, as much for the plain store.
+    # A call pickles three objects in every protocol and loads them back: a
+    # tenth of the calls of the size proof still makes more dumps than the
+    # others make calls.
     scenario("pickle-function-store-method-" + _label.lower(), blocks=sys.version_info < (3, 10),
-             baseline=PLAIN_STORE, hunt_calls=PICKLE_HUNT_CALLS)(_build)
+             baseline=PLAIN_STORE, hunt_calls=PICKLE_HUNT_CALLS, size_calls=10_000)(_build)
 
 
 @scenario("pickle-function-store-method", swept=True, blocks=False, baseline=PLAIN_STORE,

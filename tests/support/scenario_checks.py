@@ -6,10 +6,12 @@ test to judge; a scenario that needs a fresh interpreter (fresh=True) is run
 in one by in_fresh_interpreter, with the same code."""
 import gc
 import json
+import os
 import sys
 
 from call_scenarios import PLAIN_STORE, SCENARIOS, Env, make_call
 from paths import BENCH_DIR, SUPPORT_DIR
+from shared import CHART_NAME
 
 
 # The leak hunt, as CPython's own test runner hunts leaks (regrtest -R 3:3):
@@ -39,6 +41,14 @@ def run_calls(calls, expected, rounds):
                 # A kept traceback would hold the call's frame and grow with every raise.
                 value.__traceback__ = None
             del value
+
+
+def clear_charts(folder):
+    """Removes the chart files that calls made in `folder`: the proofs of
+    many calls would otherwise fill it."""
+    for name in os.listdir(folder):
+        if CHART_NAME.match(name):
+            os.unlink(os.path.join(folder, name))
 
 
 def tracked_objects():
