@@ -27,7 +27,7 @@ import typing
 import weakref
 
 from shared import (FUNCTIONS, GLOBALS, NAME, PARAMS, PICKLERS, PLACEHOLDER, Boom, DistinctLinesLogger, Figure,
-                    StrSub, count_message)
+                    StrSub, count_message, raising)
 from standin import Config
 from tarvek.base.enums import OutputType
 
@@ -42,17 +42,6 @@ ONE, FROM = "one", "from"  # allocation k failing alone (k, k + 1), every one fr
 
 
 # --------------------------------------------------------------------------- what the scenarios work on
-
-
-def raising(error):
-    """A callable that raises the one `error` object every time, with a
-    fresh traceback each time (a kept one would grow with every raise)."""
-
-    def call(*args, **kwargs):
-        error.__traceback__ = None
-        raise error
-
-    return call
 
 
 def rendered(path, config, width):
