@@ -523,6 +523,13 @@ def _(env):
     return _run(env, [recipe, env.kwargs], RaisesSame(error), [recipe, error])
 
 
+@scenario("run-recipe-not-callable")
+def _(env):
+    # An int of its own: a small one is shared too widely to watch.
+    recipe = 10 ** 30
+    return _run(env, [recipe, {}], raised_by(lambda: recipe()))
+
+
 @scenario("run-recipe-refuses-keyword")
 def _(env):
     def recipe():
@@ -917,6 +924,9 @@ for _function, _positional, _keywords, _message, _swept in [
      count_message("_get_existing_plot_dict", "at most", 4, 5), True),
     ("text_recipe", ["name"], [("name", "name")], "text_recipe() got multiple values for keyword argument 'name'",
      True),
+    ("text_recipe", ["name", "name"], [], count_message("text_recipe", "exactly", 2, 3), False),
+    ("table_recipe", ["name"], [("name", "name")], "table_recipe() got multiple values for keyword argument 'name'",
+     False),
     ("text_recipe", ["name"], [("nme", "name")], "text_recipe() got an unexpected keyword argument 'nme'", True),
     ("table_recipe", [], [("name", "name"), ("zzz", "name")], "table_recipe() got an unexpected keyword argument "
                                                               "'zzz'", False),
