@@ -103,8 +103,8 @@ def raising(error):
 class Named:
     """A recipe name that is no str: format() gives what __format__ returns."""
 
-    def __format__(self, spec):
-        return "named<{}>".format(spec)
+    def __format__(self, code):
+        return "named<{}>".format(code)
 
 
 class StrSub(str):
