@@ -243,7 +243,7 @@ def _(env):
 def _(env):
     plain = object()
     return Case({"class": "S.__init__(plain, mapping, config, logger)"},
-                Raises(AttributeError, "'object' object has no attribute 'recipes'"), [plain], {"plain": plain})
+                raised_by(lambda: setattr(object(), "recipes", None)), [plain], {"plain": plain})
 
 
 @scenario("init-setattr-raises")
@@ -954,10 +954,16 @@ if HAS_VECTORCALL:
 @scenario("binding-keywords-must-be-strings-from-a-dict")
 def _(env):
     # A mapping with a key that is not a str, spread into the call.
+    # From 3.13 the interpreter refuses the keys before the callee sees
+    # them, with its own text, as for a Python function of the same name.
     keywords = {1: 2}
+
+    def _get_existing_plot_dict(self, path, desc, width=180):
+        pass
+
     return Case({"instance": "store._get_existing_plot_dict(present, desc, **keywords)",
                  "class": "S._get_existing_plot_dict(store, present, desc, **keywords)"},
-                Raises(TypeError, "_get_existing_plot_dict() keywords must be strings"), [keywords],
+                raised_by(lambda: _get_existing_plot_dict(None, "p", "d", **{1: 2})), [keywords],
                 {"keywords": keywords})
 
 
