@@ -28,6 +28,7 @@ if HOST_DIR not in sys.path:
     sys.path.insert(0, HOST_DIR)
 
 import tarvek.utils.recipes as recipes_module  # noqa: E402
+from call_scenarios import Env  # noqa: E402
 from standin import Config  # noqa: E402
 from tarvek.base.enums import OutputType  # noqa: E402
 
@@ -71,6 +72,13 @@ def class_as_loaded():
     cls = recipes_module.RecipesStore
     if "__slotnames__" in vars(cls):
         del cls.__slotnames__
+
+
+@pytest.fixture
+def env(recipes, monkeypatch, tmp_path):
+    """The call scenarios' Env over the module, its chart files in tmp_path;
+    the globals it rebinds come back after the test."""
+    return Env(recipes, str(tmp_path), monkeypatch)
 
 
 @pytest.fixture

@@ -7,7 +7,7 @@ import matplotlib.pyplot
 import pytest
 
 from report_checks import PNG_SIGNATURE
-from shared import CHART_NAME, PLACEHOLDER, raises_message
+from shared import CHART_NAME, PLACEHOLDER, Named, raises_message
 
 pytestmark = pytest.mark.everywhere
 
@@ -47,11 +47,6 @@ class Subscriptable:
 
     def __getitem__(self, key):
         return self.items[key]
-
-
-class Named:
-    def __format__(self, spec):
-        return "named<{}>".format(spec)
 
 
 # --------------------------------------------------------------------------- chart_recipe

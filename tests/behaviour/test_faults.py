@@ -8,7 +8,7 @@ import matplotlib.pyplot as plt
 import pytest
 
 from report_checks import png_problem
-from shared import PLACEHOLDER, Boom
+from shared import PLACEHOLDER, Boom, raising
 from standin import Config
 from tarvek.base.enums import OutputType
 
@@ -53,20 +53,13 @@ def new_charts(before, folder):
     return sorted(set(after) - set(before))
 
 
-def raiser(error):
-    def call(*args, **kwargs):
-        raise error
-
-    return call
-
-
 # --------------------------------------------------------------------------- the very exception
 
 
 @pytest.mark.parametrize("renderer", ["text_recipe", "table_recipe", "chart_recipe"])
 def test_a_failing_recipe_reaches_the_caller_unchanged(setup, images, renderer):
     error = Boom("recipe")
-    store = setup(raiser(error))
+    store = setup(raising(error))
     before = listing(images)
     with pytest.raises(Boom) as raised:
         getattr(store, renderer)("foo")
@@ -77,7 +70,7 @@ def test_a_failing_recipe_reaches_the_caller_unchanged(setup, images, renderer):
 @pytest.mark.parametrize("renderer", ["text_recipe", "table_recipe", "chart_recipe"])
 def test_a_failing_logger_reaches_the_caller_unchanged(RecipesStore, config, images, renderer):
     error = Boom("logger")
-    store = RecipesStore({"foo": [None, {}]}, config, types.SimpleNamespace(error=raiser(error)))
+    store = RecipesStore({"foo": [None, {}]}, config, types.SimpleNamespace(error=raising(error)))
     before = listing(images)
     with pytest.raises(Boom) as raised:
         getattr(store, renderer)("foo")
@@ -87,7 +80,7 @@ def test_a_failing_logger_reaches_the_caller_unchanged(RecipesStore, config, ima
 
 def test_a_failing_format_table_reaches_the_caller_unchanged(setup, recipes, monkeypatch):
     error = Boom("format_table")
-    monkeypatch.setattr(recipes, "format_table", raiser(error))
+    monkeypatch.setattr(recipes, "format_table", raising(error))
     with pytest.raises(Boom) as raised:
         setup(lambda: "table").table_recipe("foo")
     assert raised.value is error
@@ -145,9 +138,9 @@ def test_a_failure_after_the_recipe_reaches_the_caller_and_the_file_stays(
     elif where == "savefig-midway":
         recipe = half_written(error)
     elif where == "plt.close":
-        monkeypatch.setattr(recipes, "plt", types.SimpleNamespace(close=raiser(error)))
+        monkeypatch.setattr(recipes, "plt", types.SimpleNamespace(close=raising(error)))
     else:
-        monkeypatch.setattr(recipes, "image_path_to_template_var", raiser(error))
+        monkeypatch.setattr(recipes, "image_path_to_template_var", raising(error))
     store = setup(recipe)
     before = listing(images)
     with pytest.raises(Boom) as raised:
@@ -214,7 +207,7 @@ def test_charts_accumulate_through_failures(setup, images, recipes, monkeypatch)
     for round_ in range(3):
         assert store.chart_recipe("foo").startswith("<image ")
         with monkeypatch.context() as patch:
-            patch.setattr(recipes, "image_path_to_template_var", raiser(error))
+            patch.setattr(recipes, "image_path_to_template_var", raising(error))
             with pytest.raises(Boom):
                 store.chart_recipe("foo")
     added = new_charts(before, images)

@@ -1,7 +1,7 @@
 """The store's own methods: construction, is_docx and running a recipe by name."""
 import pytest
 
-from shared import raises_message
+from shared import Named, raises_message
 from tarvek.base.enums import OutputType
 
 pytestmark = pytest.mark.everywhere
@@ -469,10 +469,6 @@ def test_missing_callable_logs_once_and_raises_lookup_error(make_store, logger, 
 
 
 def test_missing_callable_formats_the_name_as_format_does(make_store, logger):
-    class Named:
-        def __format__(self, spec):
-            return "named<{}>".format(spec)
-
     name = Named()
     with pytest.raises(LookupError):
         make_store({name: [None, {}]})._run_recipe_by_name(name)

@@ -5,18 +5,11 @@ import builtins
 import pandas as pd
 import pytest
 
-from shared import raises_message
+from shared import Named, raises_message
 
 pytestmark = pytest.mark.everywhere
 
 RENDERERS = ["text_recipe", "table_recipe"]
-
-
-class Named:
-    """A recipe name that is no str: format() gives what __format__ returns."""
-
-    def __format__(self, spec):
-        return "named<{}>".format(spec)
 
 
 class ShoutingStr(str):

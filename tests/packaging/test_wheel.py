@@ -159,6 +159,9 @@ def test_the_sdist_holds_every_file_of_the_work_tree_but_the_ci_drivers(sdist):
     assert sorted(names) == sorted([name for name in files if not name.startswith(ci_drivers)] + ["PKG-INFO"])
 
 
+# The sdist is the same on every interpreter: its install from the index
+# proves nothing more between 3.8 and the newest, as the rest of this file does.
+@pytest.mark.target_and_newest
 def test_a_fresh_venv_installs_the_module_from_the_sdist_alone(sdist, tmp_path):
     path, _, _ = sdist
     venv = tmp_path / "venv"

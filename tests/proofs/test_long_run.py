@@ -1,16 +1,18 @@
-"""A long-lived host: 100,000 mixed calls in one process (every method, on
-its success path and on its failure paths) with the resident size sampled
-along the way. It settles and stays flat."""
+"""A long-lived host: 100,000 mixed calls in one process, every form of every
+scenario of tests/support/call_scenarios.py whose blocks and objects come back
+(every method on its success path and on its failure paths, the binding
+errors, pickling, attributes, the load), each with the module's globals as
+its scenario set them, and the resident size sampled along the way. It
+settles and stays flat."""
 import gc
 import os
-import types
 
 import pytest
 
+from call_scenarios import SCENARIOS, Env
 from process_probes import rss_bytes
-from shared import Figure
-from standin import Config
-from tarvek.base.enums import OutputType
+from scenario_checks import built, clear_charts, run_calls
+from shared import GLOBALS
 
 pytestmark = pytest.mark.everywhere
 
@@ -22,59 +24,48 @@ FLAT = 1 << 20
 # Set by scripts/sanitize.sh.
 UNDER_SANITIZER = os.environ.get("RECIPES_SANITIZED") == "1"
 
+# The names a scenario may rebind in the module: its globals and the class.
+REBOUND = [*GLOBALS, "RecipesStore"]
+ABSENT = object()
 
-def calls(RecipesStore, images_dir):
-    """A cycle of calls, each checking its own outcome."""
-    lines = []
-    logger = types.SimpleNamespace(error=lines.append)
-    charts = iter(range(1 << 62))
+MIXED = sorted(name for name, scenario in SCENARIOS.items()
+               if scenario.blocks and scenario.objects and not scenario.fresh)
 
-    def chart_figure():
-        # One real file in a hundred charts; the rest write nothing.
-        return Figure(write=next(charts) % 100 == 0)
 
-    def failing():
-        raise ValueError("recipe failed")
+def state_of(module):
+    return {name: vars(module).get(name, ABSENT) for name in REBOUND}
 
-    mapping = {
-        "text": [lambda a: a * 2, {"a": 21}],
-        "table": [lambda: [[1, 2]], []],
-        "chart": [chart_figure, {}],
-        "failing": [failing, {}],
-        "unregistered": [None, {}],
-        "bad-keywords": [failing, None],
-    }
-    config = Config(current_template_types=[OutputType.MD, OutputType.DOC], images_dir=images_dir)
-    store = RecipesStore(mapping, config, logger)
-    missing = os.path.join(images_dir, "not-there.png")
 
-    def raises(error, call, *args, **kwargs):
+def set_state(module, state):
+    namespace = vars(module)
+    for name, value in state.items():
+        if value is ABSENT:
+            namespace.pop(name, None)
+        else:
+            namespace[name] = value
+
+
+def cycle_of(module, images):
+    """(module state, calls, expected) of every scenario of MIXED, each built
+    on an Env of its own; the module is left as it was."""
+    cycle = []
+    for name in MIXED:
+        patch = pytest.MonkeyPatch()
         try:
-            call(*args, **kwargs)
-        except error:
-            return True
-        return False
-
-    def clear_lines():
-        del lines[:]
-        return True
-
-    cycle = [
-        lambda: store.text_recipe("text") == 42,
-        lambda: store.table_recipe("table").startswith("<table custom_recipe_table_table"),
-        lambda: store.is_docx() is True,
-        lambda: store.chart_recipe("chart") is not None,
-        lambda: store._get_existing_plot_dict(missing, "d")[1] is False,
-        lambda: store._get_existing_plot_dict(images_dir, "d", 90)[0]["rendered_image"].endswith("width=90>"),
-        lambda: raises(KeyError, store.text_recipe, "nope"),
-        lambda: raises(ValueError, store.table_recipe, "failing"),
-        lambda: raises(LookupError, store.chart_recipe, "unregistered") and clear_lines(),
-        lambda: raises(TypeError, store._run_recipe_by_name, "bad-keywords"),
-        lambda: raises(TypeError, store.text_recipe, "text", name="again"),
-        lambda: raises(TypeError, RecipesStore.is_docx),
-        lambda: isinstance(RecipesStore(mapping, config, logger), RecipesStore),
-    ]
+            case, calls, _ = built(SCENARIOS[name], Env(module, images, patch))
+            cycle.append((state_of(module), calls, case.expected))
+        finally:
+            patch.undo()
     return cycle
+
+
+def run_cycle(module, cycle, own):
+    try:
+        for state, calls, expected in cycle:
+            set_state(module, state)
+            run_calls(calls, expected, 1)
+    finally:
+        set_state(module, own)
 
 
 def tracked():
@@ -82,22 +73,19 @@ def tracked():
     return len(gc.get_objects())
 
 
-def test_a_hundred_thousand_calls_leave_memory_flat(RecipesStore, recipes, monkeypatch, tmp_path):
-    # The stand-in figures are not matplotlib's: plt.close only counts them.
-    closed = []
-    monkeypatch.setattr(recipes, "plt", types.SimpleNamespace(close=lambda fig: closed.append(None) or closed.clear()))
-    cycle = calls(RecipesStore, str(tmp_path))
+def test_a_hundred_thousand_calls_leave_memory_flat(recipes, tmp_path):
+    own = state_of(recipes)
+    cycle = cycle_of(recipes, str(tmp_path))
+    per_cycle = sum(len(calls) for _, calls, _ in cycle)
+    cycles_per_sample = max(1, CALLS // SAMPLES // per_cycle)
     rss, objects = [], []
-    per_sample = CALLS // SAMPLES
-    done = 0
-    while done < CALLS:
-        for index in range(per_sample):
-            assert cycle[(done + index) % len(cycle)]()
-        done += per_sample
+    for _ in range(SAMPLES):
+        for _ in range(cycles_per_sample):
+            run_cycle(recipes, cycle, own)
+        clear_charts(str(tmp_path))
         objects.append(tracked())
         rss.append(rss_bytes())
-    files = os.listdir(str(tmp_path))
-    assert 0 < len(files) <= CALLS // len(cycle) // 100 + 1
+    assert state_of(recipes) == own
     # The garbage collector's objects: flat from the first sample on.
     assert max(objects) - objects[0] < 100, objects
     if UNDER_SANITIZER:

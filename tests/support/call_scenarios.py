@@ -9,9 +9,12 @@ objects whose reference counts must come back. The expressions are compiled
 into the checks' own frames (make_call), so that no Python frame of the
 harness lies between a check and the module.
 
-The checks choose from here: tests/proofs/test_refcounts.py and
-tests/proofs/test_refleaks.py run every scenario; tests/proofs/test_oom.py sweeps those
-registered with swept=True."""
+This is the suite's one table of paths. tests/behaviour/test_call_scenarios.py
+calls every scenario once; tests/proofs/test_refcounts.py and
+tests/proofs/test_refleaks.py run every scenario; tests/proofs/test_memory.py
+and tests/proofs/test_long_run.py run those whose blocks come back
+(blocks=True), outside a fresh interpreter; tests/proofs/test_oom.py sweeps
+those registered with swept=True."""
 import copy
 import functools
 import importlib.util
@@ -24,7 +27,7 @@ import typing
 import weakref
 
 from shared import (FUNCTIONS, GLOBALS, NAME, PARAMS, PICKLERS, PLACEHOLDER, Boom, DistinctLinesLogger, Figure,
-                    count_message)
+                    StrSub, count_message, raising)
 from standin import Config
 from tarvek.base.enums import OutputType
 
@@ -39,17 +42,6 @@ ONE, FROM = "one", "from"  # allocation k failing alone (k, k + 1), every one fr
 
 
 # --------------------------------------------------------------------------- what the scenarios work on
-
-
-def raising(error):
-    """A callable that raises the one `error` object every time, with a
-    fresh traceback each time (a kept one would grow with every raise)."""
-
-    def call(*args, **kwargs):
-        error.__traceback__ = None
-        raise error
-
-    return call
 
 
 def rendered(path, config, width):
@@ -181,12 +173,14 @@ class Scenario:
     keeps something per call, the same calls without the module
     (PLAIN_STORE, or a builder of a Case of plain Python), whose growth
     the module's is measured against; hunt_calls: how many times a round of
-    the leak hunt calls every form."""
+    the leak hunt calls every form; size_calls: how many calls in all the
+    process-size proof (tests/proofs/test_memory.py) makes."""
 
-    def __init__(self, name, build, swept, modes, calls, blocks, objects, fresh, baseline, hunt_calls):
+    def __init__(self, name, build, swept, modes, calls, blocks, objects, fresh, baseline, hunt_calls,
+                 size_calls):
         self.name, self.build, self.swept, self.modes, self.calls = name, build, swept, modes, calls
         self.blocks, self.objects, self.fresh, self.baseline = blocks, objects, fresh, baseline
-        self.hunt_calls = hunt_calls
+        self.hunt_calls, self.size_calls = hunt_calls, size_calls
 
 
 SCENARIOS = {}
@@ -198,10 +192,11 @@ PLAIN_STORE = "plain store"
 
 
 def scenario(name, swept=False, modes=(FROM, ONE), calls=200, blocks=True, objects=True, fresh=False,
-             baseline=None, hunt_calls=1):
+             baseline=None, hunt_calls=1, size_calls=100_000):
     def register(build):
         assert name not in SCENARIOS, name
-        SCENARIOS[name] = Scenario(name, build, swept, modes, calls, blocks, objects, fresh, baseline, hunt_calls)
+        SCENARIOS[name] = Scenario(name, build, swept, modes, calls, blocks, objects, fresh, baseline, hunt_calls,
+                                   size_calls)
         return build
 
     return register
@@ -242,6 +237,13 @@ def make_call(expression, names, prologue=""):
 @scenario("init", swept=True)
 def _(env):
     return Case(forms("__init__", "mapping", "config", "logger"), Returns(lambda r: r is None))
+
+
+@scenario("init-self-without-attributes")
+def _(env):
+    plain = object()
+    return Case({"class": "S.__init__(plain, mapping, config, logger)"},
+                raised_by(lambda: setattr(object(), "recipes", None)), [plain], {"plain": plain})
 
 
 @scenario("init-setattr-raises")
@@ -397,6 +399,33 @@ def _(env):
     return _run(env, [lambda **given: env.result, kwargs], Returns(lambda r: r is env.result), [kwargs, *keys, *values])
 
 
+@scenario("run-many-keywords")
+def _(env):
+    # More keywords than a call's small stack holds.
+    def recipe(**given):
+        return given
+
+    kwargs = {"".join(["k", str(i)]): i for i in range(40)}
+    return _run(env, [recipe, kwargs], Returns(lambda r: r == kwargs and r is not kwargs), [recipe, kwargs])
+
+
+@scenario("run-str-subclass-key")
+def _(env):
+    def recipe(**given):
+        return given
+
+    key = StrSub("a")
+    return _run(env, [recipe, {key: 1}], Returns(lambda r: r == {"a": 1}), [recipe, key])
+
+
+@scenario("run-kwargs-key-not-str")
+def _(env):
+    def recipe(**given):
+        return given
+
+    return _run(env, [recipe, {1: 2}], raised_by(lambda: recipe(**{1: 2})), [recipe])
+
+
 @scenario("run-pairs-and-tuple-entry")
 def _(env):
     pairs = [("a", 1), ("b", 2)]
@@ -492,6 +521,13 @@ def _(env):
     error = Boom()
     recipe = raising(error)
     return _run(env, [recipe, env.kwargs], RaisesSame(error), [recipe, error])
+
+
+@scenario("run-recipe-not-callable")
+def _(env):
+    # An int of its own: a small one is shared too widely to watch.
+    recipe = 10 ** 30
+    return _run(env, [recipe, {}], raised_by(lambda: recipe()))
 
 
 @scenario("run-recipe-refuses-keyword")
@@ -678,6 +714,12 @@ def _(env):
 def _(env):
     config = types.SimpleNamespace()
     return _chart(env, Figure(), raised_by(lambda: config.images_dir), config=config)
+
+
+@scenario("chart-no-uuid")
+def _(env):
+    env.del_global("uuid")
+    return _chart(env, Figure(), Raises(NameError, "name 'uuid' is not defined"))
 
 
 @scenario("chart-uuid4-raises")
@@ -872,6 +914,7 @@ for _function, _positional, _keywords, _message, _swept in [
     ("__init__", ["mapping", "config", "logger", "name"], [], count_message("__init__", "exactly", 4, 5), False),
     ("is_docx", ["name"], [], count_message("is_docx", "exactly", 1, 2), True),
     ("_run_recipe_by_name", [], [("nme", "name")], count_message("_run_recipe_by_name", "exactly", 2, 1), False),
+    ("_run_recipe_by_name", [], [], count_message("_run_recipe_by_name", "exactly", 2, 1), False),
     ("text_recipe", [], [], count_message("text_recipe", "exactly", 2, 1), True),
     ("table_recipe", [], [("nme", "name")], count_message("table_recipe", "exactly", 2, 1), True),
     ("chart_recipe", ["name", "name"], [], count_message("chart_recipe", "exactly", 2, 3), False),
@@ -881,6 +924,9 @@ for _function, _positional, _keywords, _message, _swept in [
      count_message("_get_existing_plot_dict", "at most", 4, 5), True),
     ("text_recipe", ["name"], [("name", "name")], "text_recipe() got multiple values for keyword argument 'name'",
      True),
+    ("text_recipe", ["name", "name"], [], count_message("text_recipe", "exactly", 2, 3), False),
+    ("table_recipe", ["name"], [("name", "name")], "table_recipe() got multiple values for keyword argument 'name'",
+     False),
     ("text_recipe", ["name"], [("nme", "name")], "text_recipe() got an unexpected keyword argument 'nme'", True),
     ("table_recipe", [], [("name", "name"), ("zzz", "name")], "table_recipe() got an unexpected keyword argument "
                                                               "'zzz'", False),
@@ -903,6 +949,22 @@ if HAS_VECTORCALL:
     def _(env):
         return Case({"vectorcall": "vectorcall(S._run_recipe_by_name, (store, name, name), ('name', 'name'))"},
                     Raises(TypeError, "_run_recipe_by_name() got multiple values for keyword argument 'name'"))
+
+
+@scenario("binding-keywords-must-be-strings-from-a-dict")
+def _(env):
+    # A mapping with a key that is not a str, spread into the call.
+    # From 3.13 the interpreter refuses the keys before the callee sees
+    # them, with its own text, as for a Python function of the same name.
+    keywords = {1: 2}
+
+    def _get_existing_plot_dict(self, path, desc, width=180):
+        pass
+
+    return Case({"instance": "store._get_existing_plot_dict(present, desc, **keywords)",
+                 "class": "S._get_existing_plot_dict(store, present, desc, **keywords)"},
+                raised_by(lambda: _get_existing_plot_dict(None, "p", "d", **{1: 2})), [keywords],
+                {"keywords": keywords})
 
 
 # --------------------------------------------------------------------------- pickling and copying
@@ -952,8 +1014,11 @@ for _label, (_pickler, _unpickler) in PICKLERS.items():
     # LeakSanitizer still hold these scenarios.
     # The leak hunt of 3.15's debug build sees pickling keep a few references
     # and blocks per round for as long as it runs, as much for the plain store.
+    # A call pickles three objects in every protocol and loads them back: a
+    # tenth of the calls of the size proof still makes more dumps than the
+    # others make calls.
     scenario("pickle-function-store-method-" + _label.lower(), blocks=sys.version_info < (3, 10),
-             baseline=PLAIN_STORE, hunt_calls=PICKLE_HUNT_CALLS)(_build)
+             baseline=PLAIN_STORE, hunt_calls=PICKLE_HUNT_CALLS, size_calls=10_000)(_build)
 
 
 @scenario("pickle-function-store-method", swept=True, blocks=False, baseline=PLAIN_STORE,

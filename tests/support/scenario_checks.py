@@ -1,14 +1,17 @@
-"""The in-process checks over the scenarios of tests/support/call_scenarios.py: the
+"""The in-process checks over the scenarios of tests/support/call_scenarios.py: one
+call of each form (tests/behaviour/test_call_scenarios.py), the
 reference-count check (tests/proofs/test_refcounts.py) and the reference-leak hunt
 of the debug builds (tests/proofs/test_refleaks.py). Each gives a report for its
 test to judge; a scenario that needs a fresh interpreter (fresh=True) is run
 in one by in_fresh_interpreter, with the same code."""
 import gc
 import json
+import os
 import sys
 
 from call_scenarios import PLAIN_STORE, SCENARIOS, Env, make_call
 from paths import BENCH_DIR, SUPPORT_DIR
+from shared import CHART_NAME
 
 
 # The leak hunt, as CPython's own test runner hunts leaks (regrtest -R 3:3):
@@ -40,6 +43,14 @@ def run_calls(calls, expected, rounds):
             del value
 
 
+def clear_charts(folder):
+    """Removes the chart files that calls made in `folder`: the proofs of
+    many calls would otherwise fill it."""
+    for name in os.listdir(folder):
+        if CHART_NAME.match(name):
+            os.unlink(os.path.join(folder, name))
+
+
 def tracked_objects():
     gc.collect()
     return len(gc.get_objects())
@@ -49,6 +60,19 @@ def built(scenario, env):
     case = scenario.build(env)
     calls = [make_call(call, dict(env.names, **case.names)) for call in case.calls.values()]
     return case, calls, env.watched() + case.watched
+
+
+def outcome_check(scenario, env):
+    """Every form called once: the forms whose outcome is not the
+    scenario's (label, what came out), and the logger's lines."""
+    case = scenario.build(env)
+    names = dict(env.names, **case.names)
+    wrong = []
+    for label, expression in case.calls.items():
+        ok, value = make_call(expression, names)()
+        if not case.expected.untouched(ok, value):
+            wrong.append([label, "{}: {}".format(type(value).__name__, value)[:300]])
+    return {"wrong": wrong, "lines": sorted(env.logger.lines), "logged": case.logged}
 
 
 def reference_check(scenario, env):
@@ -122,7 +146,7 @@ def leak_hunt(scenario, env):
     return {"refs": deltas[0]["refs"], "blocks": deltas[0]["blocks"], "baseline": deltas[1] if baseline else None}
 
 
-CHECKS = {"reference_check": reference_check, "leak_hunt": leak_hunt}
+CHECKS = {"outcome_check": outcome_check, "reference_check": reference_check, "leak_hunt": leak_hunt}
 
 FRESH = """
 import json, sys

@@ -89,6 +89,24 @@ class Ran(Exception):
     """Raised by a probe once a body has run, with what it was given."""
 
 
+def raising(error):
+    """A callable that raises the one `error` object every time, with a
+    fresh traceback each time (a kept one would grow with every raise)."""
+
+    def call(*args, **kwargs):
+        error.__traceback__ = None
+        raise error
+
+    return call
+
+
+class Named:
+    """A recipe name that is no str: format() gives what __format__ returns."""
+
+    def __format__(self, code):
+        return "named<{}>".format(code)
+
+
 class StrSub(str):
     """A keyword that is a str, not the str type itself."""
 
