@@ -444,7 +444,6 @@ def render_copies(executor, out_dir, copies, register=example_recipes.register, 
     progress = progress or Progress(quiet=True)
     progress.start(len(tasks.waiting))
     in_flight = getattr(executor, "in_flight", None)
-    spawning = getattr(executor, "spawning", contextlib.nullcontext)
 
     def submit(name, alone=False):
         """Hands the report to the executor, as of now; to try it alone."""
@@ -485,12 +484,11 @@ def render_copies(executor, out_dir, copies, register=example_recipes.register, 
     def refill():
         """Submits what may run now: a suspect when none runs alone, and as
         many others as the executor takes at a time."""
-        with spawning():
-            if tasks.suspects and tasks.alone is None:
-                tasks.alone = tasks.suspects.popleft()
-                submit(tasks.alone, alone=True)
-            while tasks.waiting and (in_flight is None or len(tasks.futures) - (tasks.alone is not None) < in_flight):
-                submit(tasks.waiting.popleft())
+        if tasks.suspects and tasks.alone is None:
+            tasks.alone = tasks.suspects.popleft()
+            submit(tasks.alone, alone=True)
+        while tasks.waiting and (in_flight is None or len(tasks.futures) - (tasks.alone is not None) < in_flight):
+            submit(tasks.waiting.popleft())
 
     no_workers_since = None
     try:
@@ -684,14 +682,14 @@ class ReplacingPool:
     report lost with a broken pool was running or next."""
 
     lost_worker = (concurrent.futures.process.BrokenProcessPool,)
-    # Submitting starts the workers: they inherit SIGINT ignored.
-    spawning = sigint_ignored
 
     def __init__(self, size):
         self.size = size
         self.in_flight = size + 1
         self.context = multiprocessing.get_context("spawn")
         self.pools = {}
+        # Submits made to each executor: its first ones start its workers.
+        self.submitted = {}
 
     def submit(self, function, *args):
         return self._submit(self.size, function, args)
@@ -703,13 +701,24 @@ class ReplacingPool:
         pool = self.pools.get(workers)
         if pool is not None:
             try:
-                return pool.submit(function, *args)
+                return self._submit_to(pool, workers, function, args)
             except self.lost_worker:
                 quiet_when_collected(pool)
                 pool.shutdown(wait=False)
         pool = self.pools[workers] = concurrent.futures.ProcessPoolExecutor(
             workers, mp_context=self.context, initializer=pool_worker_started)
-        return pool.submit(function, *args)
+        self.submitted[workers] = 0
+        return self._submit_to(pool, workers, function, args)
+
+    def _submit_to(self, pool, workers, function, args):
+        """An executor starts its workers in its first submits, at most one
+        each: those it makes with SIGINT ignored, which the workers inherit.
+        Only those: a Ctrl-C that comes meanwhile is lost."""
+        if self.submitted[workers] >= workers:
+            return pool.submit(function, *args)
+        self.submitted[workers] += 1
+        with sigint_ignored():
+            return pool.submit(function, *args)
 
     def shutdown(self, wait=True):
         for pool in self.pools.values():
