@@ -1,6 +1,7 @@
 """What an error leaving a store method carries of where it came from: an
 entry of the method's in the traceback and, from 3.11 on, a note naming the
 recipe; the error itself (type, message, args, cause, context) as raised."""
+import re
 import sys
 import traceback
 
@@ -163,7 +164,9 @@ def test_a_template_shows_the_store_and_the_recipe(store):
     with pytest.raises(IndexError) as raised:
         template.render(recipes=store)
     text = "".join(traceback.format_exception(type(raised.value), raised.value, raised.value.__traceback__))
-    assert 'File "<template>", line 2, in top-level template code' in text
+    # Jinja names the template's frame in its own words ("top-level template
+    # code" from 3.1, "<module>" before).
+    assert re.search(r'File "<template>", line 2, in \S', text), text
     assert 'File "{}", line 1, in text_recipe\n  File "{}", line 1, in _run_recipe_by_name\n'.format(
         ENTRY_FILE, ENTRY_FILE) in text
     assert text.endswith("IndexError: list index out of range\n" + (recipe_note("short") + "\n" if NOTES else ""))
