@@ -314,6 +314,28 @@ def dask_setup(worker):
     signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
+def quiet_dask_logs():
+    """Run on the LocalCluster's workers once a signal stopped the run: the
+    run ends them on purpose, and what Dask logs of its cluster going away
+    (a heartbeat to a scheduler that closed) is no news."""
+    logging.getLogger("distributed").setLevel(logging.CRITICAL)
+
+
+def quiet_workers(client):
+    """quiet_dask_logs on every worker, waited for at most
+    STOP_NOW_CLOSE_LIMIT seconds: a worker that does not answer is ending
+    anyway."""
+    def run():
+        try:
+            client.run(quiet_dask_logs)
+        except Exception:  # a worker gone meanwhile: nothing left to quiet
+            pass
+
+    thread = threading.Thread(target=run, name="quiet the workers", daemon=True)
+    thread.start()
+    thread.join(STOP_NOW_CLOSE_LIMIT)
+
+
 # --------------------------------------------------------------------------- progress
 
 class Progress:
@@ -816,6 +838,8 @@ def run_on_dask(args, progress, stop, register):
                              has_workers=has_workers, no_worker_limit=args.no_worker_limit, resume=args.resume,
                              share=share, stop=stop)
     finally:
+        if cluster is not None and stop.requested and not stop.now:
+            quiet_workers(client)
         close_within("the Dask client", lambda: client.close(timeout=CLOSE_LIMIT), stop)
         if cluster is not None:
             close_within("the LocalCluster", lambda: cluster.close(timeout=CLOSE_LIMIT), stop)
