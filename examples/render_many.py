@@ -437,6 +437,22 @@ class Tasks:
         # Paths written, {path: error} failed, names not finished.
         self.written, self.failed, self.not_finished = [], {}, []
 
+    def not_handed_out(self):
+        """Takes the reports waiting or to try alone off the queues: none of
+        them is submitted now."""
+        names = list(self.waiting) + list(self.suspects)
+        self.waiting.clear()
+        self.suspects.clear()
+        return names
+
+    def not_over(self):
+        """Takes every report that is not over off the books: those not
+        handed out and those whose futures are still out (left as they
+        are: the caller cancels or abandons them)."""
+        names = list(self.futures.values()) + self.not_handed_out()
+        self.futures.clear()
+        return names
+
 
 def render_copies(executor, out_dir, copies, register=example_recipes.register, progress=None,
                   has_workers=None, no_worker_limit=None, resume=False, share=None, stop=NO_STOP):
@@ -532,15 +548,10 @@ def render_copies(executor, out_dir, copies, register=example_recipes.register, 
             elif no_workers_since is None:
                 no_workers_since = time.monotonic()
             elif time.monotonic() - no_workers_since >= no_worker_limit:
-                say("the Dask scheduler has had no worker for {:g} s: stopping, {} reports not finished".format(
-                    no_worker_limit, len(tasks.futures) + len(tasks.waiting) + len(tasks.suspects)))
                 executor.shutdown(wait=False)  # cancels the tasks
-                lost = list(tasks.futures.values()) + list(tasks.waiting) + list(tasks.suspects)
-                for future in tasks.futures:
-                    future.cancel()
-                tasks.futures.clear()
-                tasks.waiting.clear()
-                tasks.suspects.clear()
+                lost = tasks.not_over()
+                say("the Dask scheduler has had no worker for {:g} s: stopping, {} reports not finished".format(
+                    no_worker_limit, len(lost)))
                 for name in lost:
                     tasks.failed[os.path.join(out_dir, name)] = "NotFinished: no worker for {:g} s".format(
                         no_worker_limit)
@@ -550,7 +561,7 @@ def render_copies(executor, out_dir, copies, register=example_recipes.register, 
     except StopNow:
         pass
     if stop.requested:
-        tasks.not_finished.extend(list(tasks.futures.values()) + list(tasks.waiting) + list(tasks.suspects))
+        tasks.not_finished.extend(tasks.not_over())
         progress.stopped(0, len(tasks.not_finished))
     # What did not complete leaves no file of its own; nothing writes now.
     discard_leftovers(out_dir, names)
@@ -564,9 +575,7 @@ def finish_after_stop(executor, tasks, over, stop, quiet):
     cancelled is (on Dask, that is every task, running or not); what runs on
     the pool is waited for and written, unless a second signal ends the wait.
     A report whose worker was lost meanwhile is not tried again."""
-    tasks.not_finished.extend(list(tasks.waiting) + list(tasks.suspects))
-    tasks.waiting.clear()
-    tasks.suspects.clear()
+    tasks.not_finished.extend(tasks.not_handed_out())
     for future in list(tasks.futures):
         if future.cancel():
             tasks.not_finished.append(tasks.futures.pop(future))
