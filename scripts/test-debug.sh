@@ -6,25 +6,20 @@
 # passed on to every interpreter the tests start). A failed assertion or a
 # fatal error ends that interpreter with SIGABRT: the run fails. With
 # --python 3.14d, on that debug build.
-# The core files are the behaviour files that run the module's code; the
-# stub's checks (test_typing.py) are left out: mypy reads the stub alone, and
-# the module's signatures and doc texts are test_signatures_and_help.py's.
+# The core files are the behaviour tests less the tool checks (marker
+# `tool`: the stub's checks run mypy, which reads the stub alone, and the
+# module's signatures and doc texts are test_signatures_and_help.py's), and
+# the leak hunt.
 # Extra arguments go to pytest; a test file or folder among them replaces the
-# core files.
+# core files, and the marker selection still applies.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 DEFAULT_PYTHONS=none
 parse_options "$@"
 [ "${#PYTHONS[@]}" -gt 0 ] || PYTHONS=("$(bash "$DEBIAN_PYTHON" --minors | tail -n 1)d")
 
-CORE_FILES=(
-    tests/behaviour/test_load.py tests/behaviour/test_class.py tests/behaviour/test_store.py
-    tests/behaviour/test_recipe_calls.py tests/behaviour/test_text_table.py
-    tests/behaviour/test_chart.py tests/behaviour/test_binding.py
-    tests/behaviour/test_function_objects.py tests/behaviour/test_globals.py
-    tests/behaviour/test_signatures_and_help.py tests/behaviour/test_faults.py
-    tests/behaviour/test_recursion.py tests/behaviour/test_threads.py tests/proofs/test_refleaks.py
-)
+CORE_FILES=(tests/behaviour tests/proofs/test_refleaks.py)
+CORE_SELECTION=(-m "not tool")
 
 debug_suite() {
     local version="$1" venv module
@@ -39,6 +34,6 @@ debug_suite() {
             targets=()
         fi
     done
-    PYTHONDEVMODE=1 run_pytest "$venv" "${ARGS[@]}" "${targets[@]}"
+    PYTHONDEVMODE=1 run_pytest "$venv" "${CORE_SELECTION[@]}" "${ARGS[@]}" "${targets[@]}"
 }
 for_each_python "pytest (debug build, -X dev)" debug_suite
