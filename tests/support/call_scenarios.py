@@ -1197,8 +1197,8 @@ def _load_case(env, expected, watched=()):
 # least one per load) shows as that many in every round, and the warm-up
 # cannot. The reference check's two rounds make LOAD_CHECK_CALLS loads each:
 # its measured round still meets stray blocks of the interpreter's now and
-# then (up to 57 over a measured 200 loads on 3.10), far below the quarter
-# of the loads that it allows, and a leak shows as one per load.
+# then, a few per hundred loads, well below the quarter of the loads that it
+# allows, and a leak shows as one per load.
 LOAD_HUNT_CALLS = 50
 LOAD_CHECK_CALLS = 1000
 
