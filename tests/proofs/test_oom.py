@@ -146,7 +146,7 @@ BLOCKS_PER_FAILED_LOAD = 1
 # How far past the untouched index the (k, k + 1) load sweep goes on.
 MARGIN = 25
 
-# 3.13.0's dict is left broken by a failed resize, and type() crashes on it
+# 3.13.0's dict is left broken by a failed resize; type() and the collector crash on it
 # (load_sweep.crashed_in_type_creation).
 TYPE_CREATION_CRASHES = sys.version_info[:2] == (3, 13)
 

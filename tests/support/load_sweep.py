@@ -89,19 +89,23 @@ def load_sweep(mode, start):
 
 
 TYPE_SETUP = ("type_new", "type_new_impl", "type_ready", "PyType_Ready")
+# The collector's walk of a dict, where a dict that a failed resize left
+# broken, and the failed load then dropped, is met by the next collection.
+DICT_WALK = ("dict_traverse",)
 
 
 def crashed_in_type_creation(mode, start, stderr):
-    """Whether the sweep from `start` crashed inside type() or PyType_Ready
-    with no frame of the module above them: 3.13.0's dict is left broken by a
-    failed resize, and type() from plain Python crashes on it the same way
-    (oom_interpreter_faults.py type-creation); readying the module's function
-    type again after a failed first try meets the same dict. The sanitizer's
-    report has the frames; otherwise the sweep runs once more under gdb for
-    them."""
+    """Whether the sweep from `start` crashed inside type() or PyType_Ready,
+    or in the collector walking a dict, with no frame of the module above
+    them: 3.13.0's dict is left broken by a failed resize, and type() from
+    plain Python crashes on it the same way (oom_interpreter_faults.py
+    type-creation); readying the module's function type after a failed
+    resize in the same step meets that dict, and so does the collection
+    after a load that failed there. The sanitizer's report has the frames;
+    otherwise the sweep runs once more under gdb for them."""
     report = asan_report(stderr) or gdb_backtrace(textwrap.dedent(LOAD_SWEEP.format(start=start, mode=mode)),
                                                   python_env())
-    return module_above(native_frames(report), TYPE_SETUP) is False
+    return module_above(native_frames(report), TYPE_SETUP + DICT_WALK) is False
 
 
 def swept(mode, start, type_creation_crashes):
