@@ -7,7 +7,7 @@ import matplotlib.pyplot
 import pytest
 
 from report_checks import PNG_SIGNATURE
-from shared import CHART_NAME, PLACEHOLDER, Named, raises_message
+from shared import CHART_NAME, PLACEHOLDER, Named, raises_message, raising
 
 pytestmark = pytest.mark.everywhere
 
@@ -191,10 +191,6 @@ def chart(host, make_store, recipes, monkeypatch, tmp_path):
     return ctx
 
 
-def raise_(exc):
-    raise exc
-
-
 def savefig_partly(c):
     def savefig(path):
         write_file(path)
@@ -219,15 +215,15 @@ def plot_lookup_gives(make):
 @pytest.mark.parametrize(
     "arrange, files, saved, closed",
     [
-        (lambda c: setattr(c, "recipe", lambda: raise_(c.raised)), 0, False, False),
-        (lambda c: c.monkeypatch.setattr(c.recipes, "os", recording_os(c.host, join=lambda *a: raise_(c.raised))), 0,
+        (lambda c: setattr(c, "recipe", raising(c.raised)), 0, False, False),
+        (lambda c: c.monkeypatch.setattr(c.recipes, "os", recording_os(c.host, join=raising(c.raised))), 0,
          False, False),
         (images_dir_raises, 0, False, False),
-        (lambda c: c.monkeypatch.setattr(c.recipes, "uuid", c.host.obj("uuid", uuid4=lambda: raise_(c.raised))), 0,
+        (lambda c: c.monkeypatch.setattr(c.recipes, "uuid", c.host.obj("uuid", uuid4=raising(c.raised))), 0,
          False, False),
         (savefig_partly, 1, True, False),  # the partial file stays, the figure stays open
-        (lambda c: setattr(c, "close", lambda fig: raise_(c.raised)), 1, True, True),
-        (plot_lookup_gives(lambda c: raise_(c.raised)), 1, True, True),
+        (lambda c: setattr(c, "close", raising(c.raised)), 1, True, True),
+        (lambda c: setattr(c.store, "_get_existing_plot_dict", raising(c.raised)), 1, True, True),
         (plot_lookup_gives(lambda c: Raising(c.raised)), 1, True, True),
         (plot_lookup_gives(lambda c: [Raising(c.raised)]), 1, True, True),
     ],
@@ -410,10 +406,10 @@ class Truthless:
 @pytest.mark.parametrize(
     "replaced",
     [
-        lambda exc: {"isabs": lambda p: raise_(exc)},
+        lambda exc: {"isabs": raising(exc)},
         lambda exc: {"isabs": lambda p: Truthless(exc)},
-        lambda exc: {"isabs": lambda p: False, "abspath": lambda p: raise_(exc)},
-        lambda exc: {"exists": lambda p: raise_(exc)},
+        lambda exc: {"isabs": lambda p: False, "abspath": raising(exc)},
+        lambda exc: {"exists": raising(exc)},
         lambda exc: {"exists": lambda p: Truthless(exc)},
         lambda exc: {"exists": lambda p: True},  # the host function raises
     ],
@@ -422,7 +418,7 @@ class Truthless:
 def test_plot_lookup_failures_reach_the_caller(lookup_store, host, recipes, monkeypatch, replaced):
     raised = ValueError("raised")
     monkeypatch.setattr(recipes, "os", recording_os(host, **replaced(raised)))
-    monkeypatch.setattr(recipes, "image_path_to_template_var", lambda *args: raise_(raised))
+    monkeypatch.setattr(recipes, "image_path_to_template_var", raising(raised))
     with pytest.raises(ValueError) as excinfo:
         lookup_store._get_existing_plot_dict("/plot.png", "")
     assert excinfo.value is raised

@@ -2,6 +2,7 @@
 import pytest
 
 from shared import Named, raises_message
+from standin import Config
 from tarvek.base.enums import OutputType
 
 pytestmark = pytest.mark.everywhere
@@ -86,11 +87,6 @@ def test_init_returns_none_and_instances_are_plain_objects(RecipesStore):
 # --------------------------------------------------------------------------- is_docx
 
 
-class Cfg:
-    def __init__(self, types):
-        self.current_template_types = types
-
-
 @pytest.mark.parametrize(
     "types, expected",
     [
@@ -102,7 +98,7 @@ class Cfg:
     ],
 )
 def test_is_docx_compares_the_last_output_type(RecipesStore, types, expected):
-    assert RecipesStore({}, Cfg(types), None).is_docx() is expected
+    assert RecipesStore({}, Config(current_template_types=types), None).is_docx() is expected
 
 
 def test_is_docx_returns_the_comparison_result_unconverted(RecipesStore):
@@ -112,7 +108,7 @@ def test_is_docx_returns_the_comparison_result_unconverted(RecipesStore):
         def __eq__(self, other):
             return verdict
 
-    assert RecipesStore({}, Cfg([Odd()]), None).is_docx() is verdict
+    assert RecipesStore({}, Config(current_template_types=[Odd()]), None).is_docx() is verdict
 
 
 def test_is_docx_counts_from_the_sequence_length(RecipesStore):
@@ -127,14 +123,14 @@ def test_is_docx_counts_from_the_sequence_length(RecipesStore):
             calls.append(index)
             return OutputType.DOC
 
-    assert RecipesStore({}, Cfg(Seq()), None).is_docx() is True
+    assert RecipesStore({}, Config(current_template_types=Seq()), None).is_docx() is True
     assert calls == ["len", 4]
 
 
 @pytest.mark.parametrize("types", [[], ()])
 def test_is_docx_on_no_output_type_raises_before_looking_for_the_enum(RecipesStore, recipes, monkeypatch, types):
     monkeypatch.delattr(recipes, "OutputType")
-    store = RecipesStore({}, Cfg(types), None)
+    store = RecipesStore({}, Config(current_template_types=types), None)
     with pytest.raises(IndexError):
         store.is_docx()
     store.config.current_template_types = [OutputType.DOC]
@@ -146,7 +142,7 @@ def test_is_docx_on_no_output_type_raises_before_looking_for_the_enum(RecipesSto
     "config, message",
     [
         (object(), "current_template_types"),
-        (Cfg(5), "not subscriptable"),
+        (Config(current_template_types=5), "not subscriptable"),
     ],
 )
 def test_is_docx_failures_propagate(RecipesStore, config, message):
@@ -169,7 +165,7 @@ def test_is_docx_passes_on_the_comparisons_exception(RecipesStore):
             raise boom
 
     with pytest.raises(ValueError) as excinfo:
-        RecipesStore({}, Cfg([Raises()]), None).is_docx()
+        RecipesStore({}, Config(current_template_types=[Raises()]), None).is_docx()
     assert excinfo.value is boom
 
 
@@ -291,7 +287,7 @@ def test_is_docx_reads_DOC_as_getattr_does(RecipesStore, recipes, monkeypatch, s
         events = []
         output_type = OUTPUT_TYPE_CLASSES[shape](events)
         monkeypatch.setattr(recipes, "OutputType", output_type)
-        store = RecipesStore({}, Cfg([Probe()]), None)
+        store = RecipesStore({}, Config(current_template_types=[Probe()]), None)
         events.clear()  # only what the read itself does
         if who == "getattr":
             result = _outcome(lambda: Probe() == output_type.DOC, output_type)
