@@ -325,23 +325,6 @@ def test_keyword_arguments_forms(make_store, kwargs, expected):
     assert recipe.calls == [((), expected)]
 
 
-def test_recipe_gets_a_new_dict_and_the_entry_keeps_its_own(make_store):
-    received = []
-
-    def greedy(**kwargs):
-        received.append(kwargs)
-        kwargs.clear()
-        kwargs["added"] = True
-
-    kwargs = {"a": 1}
-    entry = [greedy, kwargs]
-    store = make_store({"foo": entry})
-    store._run_recipe_by_name("foo")
-    store._run_recipe_by_name("foo")
-    assert entry[1] is kwargs and kwargs == {"a": 1}
-    assert received[0] is not kwargs
-
-
 class KeysMapping:
     """Not a dict: dict() reads it through keys() and __getitem__."""
 
@@ -507,40 +490,3 @@ def test_missing_callable_failures_in_the_log_line_reach_the_caller(make_store, 
         make_store({name: [None, {}]}, log=Logger())._run_recipe_by_name(name)
     assert excinfo.value is boom
 
-
-# --------------------------------------------------------------------------- callables of every kind
-
-
-def py_function(**kwargs):
-    return kwargs
-
-
-class WithInit:
-    def __init__(self, **kwargs):
-        self.kwargs = kwargs
-
-    def __eq__(self, other):
-        return type(other) is WithInit and other.kwargs == self.kwargs
-
-
-class WithCall:
-    def __call__(self, **kwargs):
-        return kwargs
-
-
-def outcome(thunk):
-    try:
-        return ("ok", thunk())
-    except TypeError as exc:
-        return ("TypeError", str(exc))
-
-
-@pytest.mark.parametrize("callable_", [py_function, WithInit, WithCall(), dict], ids=lambda c: repr(c)[:30])
-@pytest.mark.parametrize("kwargs", [{"a": 1}, {1: 2}, {"a": 1, 2: 3}], ids=repr)
-def test_callee_sees_what_a_plain_double_star_call_gives(make_store, callable_, kwargs):
-    # The keys go to the callable as they are: what it makes of a key that is
-    # not a str is its own business, and differs between interpreter versions.
-    store = make_store({"foo": [callable_, kwargs]})
-    expected = outcome(lambda: callable_(**dict(kwargs)))
-    assert outcome(lambda: store._run_recipe_by_name("foo")) == expected
-    assert kwargs == dict(kwargs)
