@@ -18,14 +18,27 @@ def setup(make_store):
 # --------------------------------------------------------------------------- the very exception
 
 
-@pytest.mark.parametrize("renderer", ["text_recipe", "table_recipe", "chart_recipe"])
-def test_a_failing_recipe_reaches_the_caller_unchanged(setup, images, renderer):
-    error = Boom("recipe")
-    store = setup(raising(error))
+@pytest.mark.parametrize("method", ["_run_recipe_by_name", "text_recipe", "table_recipe", "chart_recipe"])
+def test_a_failing_recipe_reaches_the_caller_unchanged(setup, images, method):
+    cause, context = KeyError("cause"), ValueError("context")
+    error = Boom("recipe", 2)
+    error.__cause__, error.__context__ = cause, context
+
+    def recipe():
+        raise error
+
+    store = setup(recipe)
     before = listing(images)
     with pytest.raises(Boom) as raised:
-        getattr(store, renderer)("foo")
-    assert raised.value is error
+        getattr(store, method)("foo")
+    assert raised.value is error and type(error) is Boom
+    assert error.args == ("recipe", 2) and str(error) == "('recipe', 2)"
+    assert error.__cause__ is cause and error.__context__ is context and error.__suppress_context__
+    # The traceback still runs down to the recipe's own frame.
+    innermost = error.__traceback__
+    while innermost.tb_next is not None:
+        innermost = innermost.tb_next
+    assert innermost.tb_frame.f_code is recipe.__code__
     assert new_charts(before, images) == []
 
 

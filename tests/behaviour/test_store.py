@@ -416,17 +416,6 @@ def test_unknown_name_is_the_mappings_key_error(make_store, logger):
     assert logger.errors == []
 
 
-def test_recipe_exception_reaches_the_caller_unchanged(make_store):
-    boom = RuntimeError("recipe failed")
-
-    def failing():
-        raise boom
-
-    with pytest.raises(RuntimeError) as excinfo:
-        make_store({"foo": [failing, {}]})._run_recipe_by_name("foo")
-    assert excinfo.value is boom
-
-
 # --------------------------------------------------------------------------- the missing callable
 
 
