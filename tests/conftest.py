@@ -92,6 +92,18 @@ def config(tmp_path):
 
 
 @pytest.fixture
+def images(config, tmp_path):
+    """The config's images directory, already holding charts of earlier
+    reports and a file of another kind."""
+    folder = tmp_path / "images"
+    folder.mkdir()
+    for name in ("chart_recipe_old.png", "other.txt"):
+        (folder / name).write_bytes(b"kept")
+    config.images_dir = str(folder)
+    return folder
+
+
+@pytest.fixture
 def make_store(config, logger):
     """make_store({"foo": [f, {...}]}) -> a store over that mapping."""
 

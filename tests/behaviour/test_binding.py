@@ -181,14 +181,6 @@ def test_any_object_serves_as_self(RecipesStore):
         RecipesStore.text_recipe(object(), "foo")
 
 
-def test_the_default_width_is_180_whatever_is_assigned(probe):
-    store, outcome = probe("_get_existing_plot_dict")
-    function = type(store)._get_existing_plot_dict
-    with pytest.raises(AttributeError):
-        function.__defaults__ = (1,)
-    assert outcome(lambda: store._get_existing_plot_dict("/p", "d")) == ("/p", "d", 180)
-
-
 # --------------------------------------------------------------------------- keyword names that are not str
 
 @needs_testcapi

@@ -6,17 +6,22 @@ import uuid
 import matplotlib.pyplot
 import pytest
 
-from report_checks import PNG_SIGNATURE
-from shared import CHART_NAME, PLACEHOLDER, Named, raises_message
+from report_checks import PNG_SIGNATURE, png_problem
+from shared import CHART_NAME, PLACEHOLDER, Boom, Named, listing, new_charts, raises_message, raising
 
 pytestmark = pytest.mark.everywhere
 
 NOT_PASSED = object()
+FAKE_PNG = b"fake png"
 
 
 def write_file(path):
     with open(path, "wb") as out:
-        out.write(b"fake png")
+        out.write(FAKE_PNG)
+
+
+def small_figure():
+    return matplotlib.pyplot.figure(figsize=(1, 1), dpi=20)
 
 
 def recording_os(host, label="os", **replaced):
@@ -155,24 +160,26 @@ def test_relative_images_dir_is_taken_against_the_current_directory(make_store, 
     assert result == "<image {} width=180>".format(os.path.join(os.getcwd(), path))
 
 
-def test_figure_that_writes_nothing_gives_the_placeholder(make_store, recipes, monkeypatch, tmp_path):
+def test_figure_that_writes_nothing_gives_the_placeholder(make_store, images, recipes, monkeypatch):
     # With no file there the host function is never looked up.
     monkeypatch.delattr(recipes, "image_path_to_template_var")
     saved = []
     store = make_store({"foo": [saving_figure, {"saved": saved, "write": False}]})
+    before = listing(images)
     assert store.chart_recipe("foo") == PLACEHOLDER
     [(_, _, number)] = saved
-    assert list(tmp_path.iterdir()) == [] and number not in matplotlib.pyplot.get_fignums()
+    assert new_charts(before, images) == [] and number not in matplotlib.pyplot.get_fignums()
 
 
 # --------------------------------------------------------------------------- chart_recipe failures
 
 
 @pytest.fixture
-def chart(host, make_store, recipes, monkeypatch, tmp_path):
+def chart(host, make_store, recipes, monkeypatch, images):
     """A store whose recipe "foo" returns a figure that logs savefig and writes
     the file, with a plt whose close is logged. Each part can be swapped on the
-    context before `run()`; `state()` is (files in images_dir, saved, closed)."""
+    context before `run()`; `state()` is (the bytes of each chart file added to
+    images_dir, saved, closed), once the earlier files are found unchanged."""
     ctx = type("Chart", (), {})()
     ctx.host, ctx.recipes, ctx.monkeypatch, ctx.raised = host, recipes, monkeypatch, OSError("raised")
     ctx.fig = host.obj("fig", savefig=host.fn("savefig", effect=write_file))
@@ -181,26 +188,31 @@ def chart(host, make_store, recipes, monkeypatch, tmp_path):
     monkeypatch.setattr(recipes, "plt", host.obj("plt", close=host.fn("close", effect=lambda fig: ctx.close(fig))))
     ctx.store = make_store({"foo": [lambda: ctx.recipe(), {}]})
     ctx.run = lambda: ctx.store.chart_recipe("foo")
+    before = listing(images)
 
     def state():
+        added = new_charts(before, images)
+        assert all(CHART_NAME.match(name) for name in added), added
         saved = any(event[:2] == ("call", "savefig") for event in host.events)
         closed = ("call", "close", (ctx.fig,), {}) in host.events
-        return len(list(tmp_path.iterdir())), saved, closed
+        return [(images / name).read_bytes() for name in added], saved, closed
 
     ctx.state = state
     return ctx
 
 
-def raise_(exc):
-    raise exc
+def savefig_fails_after_writing(data):
+    """savefig writes `data` and then fails, as on a disk that fills up."""
 
+    def arrange(c):
+        def savefig(path):
+            with open(path, "wb") as out:
+                out.write(data)
+            raise c.raised
 
-def savefig_partly(c):
-    def savefig(path):
-        write_file(path)
-        raise c.raised
+        c.fig = c.host.obj("fig", savefig=c.host.fn("savefig", effect=savefig))
 
-    c.fig = c.host.obj("fig", savefig=c.host.fn("savefig", effect=savefig))
+    return arrange
 
 
 def images_dir_raises(c):
@@ -216,22 +228,30 @@ def plot_lookup_gives(make):
     return lambda c: setattr(c.store, "_get_existing_plot_dict", lambda *args, **kwargs: make(c))
 
 
+# A chart file stays as savefig left it, whole or in part, whatever fails after.
+WRITTEN, PART = [FAKE_PNG], [FAKE_PNG[:3]]
+
+
 @pytest.mark.parametrize(
     "arrange, files, saved, closed",
     [
-        (lambda c: setattr(c, "recipe", lambda: raise_(c.raised)), 0, False, False),
-        (lambda c: c.monkeypatch.setattr(c.recipes, "os", recording_os(c.host, join=lambda *a: raise_(c.raised))), 0,
+        (lambda c: setattr(c, "recipe", raising(c.raised)), [], False, False),
+        (lambda c: c.monkeypatch.setattr(c.recipes, "os", recording_os(c.host, join=raising(c.raised))), [],
          False, False),
-        (images_dir_raises, 0, False, False),
-        (lambda c: c.monkeypatch.setattr(c.recipes, "uuid", c.host.obj("uuid", uuid4=lambda: raise_(c.raised))), 0,
+        (images_dir_raises, [], False, False),
+        (lambda c: c.monkeypatch.setattr(c.recipes, "uuid", c.host.obj("uuid", uuid4=raising(c.raised))), [],
          False, False),
-        (savefig_partly, 1, True, False),  # the partial file stays, the figure stays open
-        (lambda c: setattr(c, "close", lambda fig: raise_(c.raised)), 1, True, True),
-        (plot_lookup_gives(lambda c: raise_(c.raised)), 1, True, True),
-        (plot_lookup_gives(lambda c: Raising(c.raised)), 1, True, True),
-        (plot_lookup_gives(lambda c: [Raising(c.raised)]), 1, True, True),
+        (savefig_fails_after_writing(FAKE_PNG), WRITTEN, True, False),  # the figure stays open
+        (savefig_fails_after_writing(FAKE_PNG[:3]), PART, True, False),
+        (lambda c: setattr(c, "close", raising(c.raised)), WRITTEN, True, True),
+        (lambda c: setattr(c.store, "_get_existing_plot_dict", raising(c.raised)), WRITTEN, True, True),
+        (lambda c: c.monkeypatch.setattr(c.recipes, "image_path_to_template_var", raising(c.raised)), WRITTEN,
+         True, True),
+        (plot_lookup_gives(lambda c: Raising(c.raised)), WRITTEN, True, True),
+        (plot_lookup_gives(lambda c: [Raising(c.raised)]), WRITTEN, True, True),
     ],
-    ids=["recipe", "join", "images_dir", "uuid4", "savefig", "close", "plot lookup", "element 0", "rendered_image"],
+    ids=["recipe", "join", "images_dir", "uuid4", "savefig", "savefig midway", "close", "plot lookup",
+         "image_path_to_template_var", "element 0", "rendered_image"],
 )
 def test_chart_failures_reach_the_caller_as_raised(chart, arrange, files, saved, closed):
     arrange(chart)
@@ -244,22 +264,24 @@ def test_chart_failures_reach_the_caller_as_raised(chart, arrange, files, saved,
 @pytest.mark.parametrize(
     "arrange, error, message, files, saved, closed",
     [
-        (lambda c: c.monkeypatch.delattr(c.recipes, "os"), NameError, r"^name 'os' is not defined$", 0, False, False),
-        (lambda c: c.monkeypatch.delattr(c.store.config, "images_dir"), AttributeError, r"'images_dir'$", 0, False,
+        (lambda c: c.monkeypatch.delattr(c.recipes, "os"), NameError, r"^name 'os' is not defined$", [], False, False),
+        (lambda c: c.monkeypatch.delattr(c.store.config, "images_dir"), AttributeError, r"'images_dir'$", [], False,
          False),
-        (lambda c: c.monkeypatch.delattr(c.recipes, "uuid"), NameError, r"^name 'uuid' is not defined$", 0, False,
+        (lambda c: c.monkeypatch.delattr(c.recipes, "uuid"), NameError, r"^name 'uuid' is not defined$", [], False,
          False),
         (lambda c: setattr(c, "recipe", lambda: None), AttributeError,
-         r"^'NoneType' object has no attribute 'savefig'$", 0, False, False),
-        (lambda c: c.monkeypatch.delattr(c.recipes, "plt"), NameError, r"^name 'plt' is not defined$", 1, True, False),
-        (plot_lookup_gives(lambda c: []), IndexError, r"^list index out of range$", 1, True, True),
-        (plot_lookup_gives(lambda c: None), TypeError, r"^'NoneType' object is not subscriptable$", 1, True, True),
-        (plot_lookup_gives(lambda c: ({}, True)), KeyError, r"^'rendered_image'$", 1, True, True),
-        (lambda c: c.monkeypatch.setattr(c.recipes, "os", object()), AttributeError, r"no attribute 'path'$", 0,
+         r"^'NoneType' object has no attribute 'savefig'$", [], False, False),
+        (lambda c: c.monkeypatch.delattr(c.recipes, "plt"), NameError, r"^name 'plt' is not defined$", WRITTEN, True,
+         False),
+        (plot_lookup_gives(lambda c: []), IndexError, r"^list index out of range$", WRITTEN, True, True),
+        (plot_lookup_gives(lambda c: None), TypeError, r"^'NoneType' object is not subscriptable$", WRITTEN, True,
+         True),
+        (plot_lookup_gives(lambda c: ({}, True)), KeyError, r"^'rendered_image'$", WRITTEN, True, True),
+        (lambda c: c.monkeypatch.setattr(c.recipes, "os", object()), AttributeError, r"no attribute 'path'$", [],
          False, False),
-        (lambda c: c.monkeypatch.setattr(c.recipes, "uuid", object()), AttributeError, r"no attribute 'uuid4'$", 0,
+        (lambda c: c.monkeypatch.setattr(c.recipes, "uuid", object()), AttributeError, r"no attribute 'uuid4'$", [],
          False, False),
-        (lambda c: c.monkeypatch.delattr(c.store, "config"), AttributeError, r"no attribute 'config'$", 0, False,
+        (lambda c: c.monkeypatch.delattr(c.store, "config"), AttributeError, r"no attribute 'config'$", [], False,
          False),
     ],
     ids=["no os", "no images_dir", "no uuid", "no savefig", "no plt", "empty result", "None result", "no key",
@@ -410,10 +432,10 @@ class Truthless:
 @pytest.mark.parametrize(
     "replaced",
     [
-        lambda exc: {"isabs": lambda p: raise_(exc)},
+        lambda exc: {"isabs": raising(exc)},
         lambda exc: {"isabs": lambda p: Truthless(exc)},
-        lambda exc: {"isabs": lambda p: False, "abspath": lambda p: raise_(exc)},
-        lambda exc: {"exists": lambda p: raise_(exc)},
+        lambda exc: {"isabs": lambda p: False, "abspath": raising(exc)},
+        lambda exc: {"exists": raising(exc)},
         lambda exc: {"exists": lambda p: Truthless(exc)},
         lambda exc: {"exists": lambda p: True},  # the host function raises
     ],
@@ -422,7 +444,7 @@ class Truthless:
 def test_plot_lookup_failures_reach_the_caller(lookup_store, host, recipes, monkeypatch, replaced):
     raised = ValueError("raised")
     monkeypatch.setattr(recipes, "os", recording_os(host, **replaced(raised)))
-    monkeypatch.setattr(recipes, "image_path_to_template_var", lambda *args: raise_(raised))
+    monkeypatch.setattr(recipes, "image_path_to_template_var", raising(raised))
     with pytest.raises(ValueError) as excinfo:
         lookup_store._get_existing_plot_dict("/plot.png", "")
     assert excinfo.value is raised
@@ -486,3 +508,62 @@ def test_real_figures_are_saved_as_png_closed_and_kept(make_store, recipes, tmp_
     [new] = [p for p in paths if p != path]
     assert second == "<image {} width=180>".format(new)
     assert not set(f.number for f in figures) & set(matplotlib.pyplot.get_fignums())
+
+
+def under_a_file(images):
+    # A directory nobody can write to, whoever runs the tests: a path under a file.
+    (images / "a-file").write_bytes(b"")
+    return images / "a-file"
+
+
+def read_only(images):
+    images.chmod(0o555)
+    return images
+
+
+@pytest.mark.parametrize(
+    "place, error",
+    [
+        (lambda images: images.parent / "no-such-dir", FileNotFoundError),
+        (under_a_file, NotADirectoryError),
+        pytest.param(read_only, PermissionError, marks=pytest.mark.skipif(
+            hasattr(os, "geteuid") and os.geteuid() == 0, reason="root writes into read-only directories")),
+    ],
+    ids=["missing", "under a file", "read-only"],
+)
+def test_an_images_directory_that_takes_no_file_is_the_savefig_error(make_store, config, images, tmp_path, place,
+                                                                     error):
+    figures = []
+
+    def recipe():
+        figures.append(small_figure())
+        return figures[-1]
+
+    config.images_dir = str(place(images))
+    before = listing(tmp_path)
+    try:
+        with pytest.raises(error):
+            make_store({"foo": [recipe, {}]}).chart_recipe("foo")
+    finally:
+        images.chmod(0o755)
+    # Nothing is made, no missing directory either; the failed save left the figure open.
+    assert new_charts(before, tmp_path) == []
+    assert matplotlib.pyplot.fignum_exists(figures[0].number)
+    matplotlib.pyplot.close(figures[0])
+
+
+def test_charts_accumulate_through_failures(make_store, images, recipes, monkeypatch):
+    # Good and failing calls in turn: every chart written stays, each complete.
+    error = Boom()
+    store = make_store({"foo": [small_figure, {}]})
+    before = listing(images)
+    for round_ in range(3):
+        assert store.chart_recipe("foo").startswith("<image ")
+        with monkeypatch.context() as patch:
+            patch.setattr(recipes, "image_path_to_template_var", raising(error))
+            with pytest.raises(Boom):
+                store.chart_recipe("foo")
+    added = new_charts(before, images)
+    assert len(added) == 6
+    assert [png_problem(str(images / name)) for name in added] == [None] * 6
+    assert matplotlib.pyplot.get_fignums() == []

@@ -1,6 +1,6 @@
 """What an error leaving a store method carries of where it came from: an
 entry of the method's in the traceback and, from 3.11 on, a note naming the
-recipe; the error itself (type, message, args, cause, context) as raised."""
+recipe. That the error is otherwise the one raised is test_faults' case."""
 import re
 import sys
 import traceback
@@ -119,18 +119,6 @@ def test_the_entries_lie_between_the_caller_and_the_recipe(store):
     # A debugger up the stack finds the module's namespace there.
     assert entry.tb_frame.f_globals["RecipesStore"] is type(store)
     assert entry.tb_frame.f_code.co_name == "chart_recipe" and entry.tb_lineno == 1
-
-
-def test_the_error_itself_is_as_raised(store):
-    cause, context = KeyError("cause"), ValueError("context")
-    error = Boom("recipe", 2)
-    error.__cause__, error.__context__ = cause, context
-    store.recipes["boom"] = [failing(error), {}]
-    with pytest.raises(Boom) as raised:
-        store.chart_recipe("boom")
-    assert raised.value is error
-    assert error.args == ("recipe", 2)
-    assert error.__cause__ is cause and error.__context__ is context and error.__suppress_context__
 
 
 def test_an_error_raised_again_is_noted_once_per_recipe(store):

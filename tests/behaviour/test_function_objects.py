@@ -231,10 +231,12 @@ def test_the_fixed_attributes_cannot_be_set_nor_hidden_by_the_dict(RecipesStore,
     assert vars(function) == {}
 
 
-def test_the_default_stays_180_whatever_the_dict_says(RecipesStore, recipes, store, monkeypatch, tmp_path):
+def test_the_default_stays_180_whatever_is_assigned(RecipesStore, recipes, store, monkeypatch, tmp_path):
     widths = []
     monkeypatch.setattr(recipes, "image_path_to_template_var", lambda path, config, width: widths.append(width))
     function = RecipesStore._get_existing_plot_dict
+    with pytest.raises(AttributeError):
+        function.__defaults__ = (1,)
     vars(function)["__defaults__"] = (5,)
     try:
         assert function.__defaults__ == (180,)

@@ -5,13 +5,14 @@ import builtins
 import pytest
 
 from shared import GLOBALS, Figure, raises_message
+from standin import Config
 from tarvek.base.enums import OutputType
 
 pytestmark = pytest.mark.everywhere
 
 
-class Cfg:
-    current_template_types = [OutputType.DOC]
+def doc_config():
+    return Config(current_template_types=[OutputType.DOC])
 
 
 def test_rebinding_a_global_takes_effect_at_the_next_call(make_store, recipes, monkeypatch):
@@ -24,7 +25,7 @@ def test_rebinding_a_global_takes_effect_at_the_next_call(make_store, recipes, m
 
 
 def test_a_deleted_global_is_a_name_error(make_store, recipes, monkeypatch):
-    store = make_store(cfg=Cfg())
+    store = make_store(cfg=doc_config())
     assert store.is_docx() is True
     monkeypatch.delattr(recipes, "OutputType")
     with pytest.raises(NameError) as excinfo:
@@ -38,10 +39,10 @@ def test_a_builtin_of_the_name_stands_in_for_a_missing_global(make_store, recipe
 
     monkeypatch.delattr(recipes, "OutputType")
     monkeypatch.setattr(builtins, "OutputType", Stand, raising=False)
-    assert make_store(cfg=Cfg()).is_docx() is True
+    assert make_store(cfg=doc_config()).is_docx() is True
     # The namespace wins again as soon as it has the name.
     monkeypatch.setattr(recipes, "OutputType", type("Other", (), {"DOC": "other"}), raising=False)
-    assert make_store(cfg=Cfg()).is_docx() is False
+    assert make_store(cfg=doc_config()).is_docx() is False
 
 
 def test_the_namespace_lookups_own_failure_passes_unchanged(make_store, recipes, monkeypatch):
@@ -61,7 +62,7 @@ def test_the_namespace_lookups_own_failure_passes_unchanged(make_store, recipes,
     vars(recipes)[key] = None
     try:
         with pytest.raises(ValueError) as excinfo:
-            make_store(cfg=Cfg()).is_docx()
+            make_store(cfg=doc_config()).is_docx()
         assert excinfo.value is boom
     finally:
         del vars(recipes)[key]
@@ -71,7 +72,7 @@ def test_the_namespace_lookups_own_failure_passes_unchanged(make_store, recipes,
 def test_every_global_is_looked_up_by_name(recipes, monkeypatch, name):
     # Each global, once removed, names itself in the error of the method that needs it.
     recipe_result = object()
-    store = recipes.RecipesStore({"foo": [lambda: recipe_result, {}]}, Cfg(), None)
+    store = recipes.RecipesStore({"foo": [lambda: recipe_result, {}]}, doc_config(), None)
     store._run_recipe_by_name = lambda name: Figure(write=False)
     monkeypatch.delattr(recipes, name)
     calls = {

@@ -28,6 +28,19 @@ class Bound:
         return ("bound", kwargs)
 
 
+class WithInit:
+    def __init__(self, **kwargs):
+        self.kwargs = kwargs
+
+    def __eq__(self, other):
+        return type(other) is WithInit and other.kwargs == self.kwargs
+
+
+class WithCall:
+    def __call__(self, **kwargs):
+        return kwargs
+
+
 CALLABLES = [
     add,
     takes_keywords,
@@ -37,6 +50,8 @@ CALLABLES = [
     collections.OrderedDict,
     dict,
     Bound().method,
+    WithInit,  # a Python class: its __init__ gets the keywords
+    WithCall(),  # a Python instance called through its class's __call__
 ]
 
 KWARGS = {
@@ -45,7 +60,10 @@ KWARGS = {
     "sixteen": {"n1": 1, "n2": 2, **{"k{}".format(i): i for i in range(14)}},
     "seventeen": {"n1": 1, "n2": 2, **{"k{}".format(i): i for i in range(15)}},
     "str subclass key": {Key("n1"): 2, "n2": 5},
+    # Keys that are not str go to the callable as they are: what it makes of
+    # them is its own business, and differs between interpreter versions.
     "int key": {"n1": 2, 3: 4},
+    "int key alone": {1: 2},
 }
 
 
@@ -84,10 +102,21 @@ def test_recipe_may_empty_the_entry_while_it_runs(make_store):
 
 
 def test_each_call_gets_a_dict_of_its_own(make_store):
+    seen = []
+
+    def greedy(**kwargs):
+        seen.append(dict(kwargs))
+        kwargs.clear()
+        kwargs["added"] = True
+        return kwargs
+
     kwargs = {"a": 1}
-    store = make_store({"foo": [takes_keywords, kwargs]})
+    entry = [greedy, kwargs]
+    store = make_store({"foo": entry})
     first, second = store._run_recipe_by_name("foo"), store._run_recipe_by_name("foo")
-    assert first == second == kwargs and first is not second and kwargs is not first and kwargs is not second
+    # What the first call did to its dict is nothing to the entry nor to the second call.
+    assert seen == [{"a": 1}, {"a": 1}] and first is not second and kwargs is not first and kwargs is not second
+    assert entry[1] is kwargs and kwargs == {"a": 1}
 
 
 # --------------------------------------------------------------------------- the store's own methods

@@ -2,6 +2,7 @@
 import pytest
 
 from shared import Named, raises_message
+from standin import Config
 from tarvek.base.enums import OutputType
 
 pytestmark = pytest.mark.everywhere
@@ -86,11 +87,6 @@ def test_init_returns_none_and_instances_are_plain_objects(RecipesStore):
 # --------------------------------------------------------------------------- is_docx
 
 
-class Cfg:
-    def __init__(self, types):
-        self.current_template_types = types
-
-
 @pytest.mark.parametrize(
     "types, expected",
     [
@@ -102,7 +98,7 @@ class Cfg:
     ],
 )
 def test_is_docx_compares_the_last_output_type(RecipesStore, types, expected):
-    assert RecipesStore({}, Cfg(types), None).is_docx() is expected
+    assert RecipesStore({}, Config(current_template_types=types), None).is_docx() is expected
 
 
 def test_is_docx_returns_the_comparison_result_unconverted(RecipesStore):
@@ -112,7 +108,7 @@ def test_is_docx_returns_the_comparison_result_unconverted(RecipesStore):
         def __eq__(self, other):
             return verdict
 
-    assert RecipesStore({}, Cfg([Odd()]), None).is_docx() is verdict
+    assert RecipesStore({}, Config(current_template_types=[Odd()]), None).is_docx() is verdict
 
 
 def test_is_docx_counts_from_the_sequence_length(RecipesStore):
@@ -127,14 +123,14 @@ def test_is_docx_counts_from_the_sequence_length(RecipesStore):
             calls.append(index)
             return OutputType.DOC
 
-    assert RecipesStore({}, Cfg(Seq()), None).is_docx() is True
+    assert RecipesStore({}, Config(current_template_types=Seq()), None).is_docx() is True
     assert calls == ["len", 4]
 
 
 @pytest.mark.parametrize("types", [[], ()])
 def test_is_docx_on_no_output_type_raises_before_looking_for_the_enum(RecipesStore, recipes, monkeypatch, types):
     monkeypatch.delattr(recipes, "OutputType")
-    store = RecipesStore({}, Cfg(types), None)
+    store = RecipesStore({}, Config(current_template_types=types), None)
     with pytest.raises(IndexError):
         store.is_docx()
     store.config.current_template_types = [OutputType.DOC]
@@ -146,7 +142,7 @@ def test_is_docx_on_no_output_type_raises_before_looking_for_the_enum(RecipesSto
     "config, message",
     [
         (object(), "current_template_types"),
-        (Cfg(5), "not subscriptable"),
+        (Config(current_template_types=5), "not subscriptable"),
     ],
 )
 def test_is_docx_failures_propagate(RecipesStore, config, message):
@@ -169,7 +165,7 @@ def test_is_docx_passes_on_the_comparisons_exception(RecipesStore):
             raise boom
 
     with pytest.raises(ValueError) as excinfo:
-        RecipesStore({}, Cfg([Raises()]), None).is_docx()
+        RecipesStore({}, Config(current_template_types=[Raises()]), None).is_docx()
     assert excinfo.value is boom
 
 
@@ -291,7 +287,7 @@ def test_is_docx_reads_DOC_as_getattr_does(RecipesStore, recipes, monkeypatch, s
         events = []
         output_type = OUTPUT_TYPE_CLASSES[shape](events)
         monkeypatch.setattr(recipes, "OutputType", output_type)
-        store = RecipesStore({}, Cfg([Probe()]), None)
+        store = RecipesStore({}, Config(current_template_types=[Probe()]), None)
         events.clear()  # only what the read itself does
         if who == "getattr":
             result = _outcome(lambda: Probe() == output_type.DOC, output_type)
@@ -327,23 +323,6 @@ def test_keyword_arguments_forms(make_store, kwargs, expected):
     recipe = Recipe()
     make_store({"foo": (recipe, kwargs)})._run_recipe_by_name("foo")
     assert recipe.calls == [((), expected)]
-
-
-def test_recipe_gets_a_new_dict_and_the_entry_keeps_its_own(make_store):
-    received = []
-
-    def greedy(**kwargs):
-        received.append(kwargs)
-        kwargs.clear()
-        kwargs["added"] = True
-
-    kwargs = {"a": 1}
-    entry = [greedy, kwargs]
-    store = make_store({"foo": entry})
-    store._run_recipe_by_name("foo")
-    store._run_recipe_by_name("foo")
-    assert entry[1] is kwargs and kwargs == {"a": 1}
-    assert received[0] is not kwargs
 
 
 class KeysMapping:
@@ -437,17 +416,6 @@ def test_unknown_name_is_the_mappings_key_error(make_store, logger):
     assert logger.errors == []
 
 
-def test_recipe_exception_reaches_the_caller_unchanged(make_store):
-    boom = RuntimeError("recipe failed")
-
-    def failing():
-        raise boom
-
-    with pytest.raises(RuntimeError) as excinfo:
-        make_store({"foo": [failing, {}]})._run_recipe_by_name("foo")
-    assert excinfo.value is boom
-
-
 # --------------------------------------------------------------------------- the missing callable
 
 
@@ -511,40 +479,3 @@ def test_missing_callable_failures_in_the_log_line_reach_the_caller(make_store, 
         make_store({name: [None, {}]}, log=Logger())._run_recipe_by_name(name)
     assert excinfo.value is boom
 
-
-# --------------------------------------------------------------------------- callables of every kind
-
-
-def py_function(**kwargs):
-    return kwargs
-
-
-class WithInit:
-    def __init__(self, **kwargs):
-        self.kwargs = kwargs
-
-    def __eq__(self, other):
-        return type(other) is WithInit and other.kwargs == self.kwargs
-
-
-class WithCall:
-    def __call__(self, **kwargs):
-        return kwargs
-
-
-def outcome(thunk):
-    try:
-        return ("ok", thunk())
-    except TypeError as exc:
-        return ("TypeError", str(exc))
-
-
-@pytest.mark.parametrize("callable_", [py_function, WithInit, WithCall(), dict], ids=lambda c: repr(c)[:30])
-@pytest.mark.parametrize("kwargs", [{"a": 1}, {1: 2}, {"a": 1, 2: 3}], ids=repr)
-def test_callee_sees_what_a_plain_double_star_call_gives(make_store, callable_, kwargs):
-    # The keys go to the callable as they are: what it makes of a key that is
-    # not a str is its own business, and differs between interpreter versions.
-    store = make_store({"foo": [callable_, kwargs]})
-    expected = outcome(lambda: callable_(**dict(kwargs)))
-    assert outcome(lambda: store._run_recipe_by_name("foo")) == expected
-    assert kwargs == dict(kwargs)

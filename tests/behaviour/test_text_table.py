@@ -73,18 +73,6 @@ def test_subclass_override_of_the_run_method_is_used(RecipesStore, config, metho
     assert getattr(store, method)("foo") == rendered(method, ("sub", "foo"), "foo")
 
 
-@pytest.mark.parametrize("method", RENDERERS)
-def test_run_method_failures_reach_the_caller(make_store, method):
-    raised = RuntimeError("recipe failed")
-
-    def recipe():
-        raise raised
-
-    with pytest.raises(RuntimeError) as excinfo:
-        getattr(make_store({"foo": [recipe, {}]}), method)("foo")
-    assert excinfo.value is raised
-
-
 # --------------------------------------------------------------------------- table_recipe
 
 

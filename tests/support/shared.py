@@ -100,6 +100,21 @@ def raising(error):
     return call
 
 
+def listing(folder):
+    """Every file and folder below `folder` (a pathlib.Path), by its path
+    there, with the bytes of each file."""
+    return {str(path.relative_to(folder)): path.read_bytes() if path.is_file() else None for path in folder.rglob("*")}
+
+
+def new_charts(before, folder):
+    """The files added below `folder` since `listing(folder)` gave `before`,
+    sorted. No chart file is ever removed: every file of `before` must still
+    be there with the same content."""
+    after = listing(folder)
+    assert {name: after.get(name) for name in before} == before
+    return sorted(set(after) - set(before))
+
+
 class Named:
     """A recipe name that is no str: format() gives what __format__ returns."""
 
