@@ -6,8 +6,8 @@ import uuid
 import matplotlib.pyplot
 import pytest
 
-from report_checks import PNG_SIGNATURE
-from shared import CHART_NAME, PLACEHOLDER, Named, raises_message
+from support.report_checks import PNG_SIGNATURE
+from support.shared import CHART_NAME, PLACEHOLDER, Named, raises_message
 
 pytestmark = pytest.mark.everywhere
 

@@ -7,8 +7,8 @@ import types
 import matplotlib.pyplot as plt
 import pytest
 
-from report_checks import png_problem
-from shared import PLACEHOLDER, Boom, raising
+from support.report_checks import png_problem
+from support.shared import PLACEHOLDER, Boom, raising
 from standin import Config
 from tarvek.base.enums import OutputType
 

@@ -17,9 +17,9 @@ import textwrap
 import pytest
 
 import tarvek.utils.recipes as installed
-from emulation import EMULATED, NO_BUILD_TOOLS
-from paths import ROOT
-from process_probes import describe_exit
+from support.emulation import EMULATED, NO_BUILD_TOOLS
+from support.paths import ROOT
+from support.process_probes import describe_exit
 
 pytestmark = pytest.mark.everywhere
 

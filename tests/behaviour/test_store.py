@@ -1,7 +1,7 @@
 """The store's own methods: construction, is_docx and running a recipe by name."""
 import pytest
 
-from shared import Named, raises_message
+from support.shared import Named, raises_message
 from tarvek.base.enums import OutputType
 
 pytestmark = pytest.mark.everywhere

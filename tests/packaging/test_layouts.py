@@ -20,8 +20,8 @@ import textwrap
 
 import pytest
 
-from fresh_venvs import EXT_SUFFIX, FreshVenv, run
-from shared import CHART_FILE
+from support.fresh_venvs import EXT_SUFFIX, FreshVenv, run
+from support.shared import CHART_FILE
 
 pytestmark = pytest.mark.tool
 

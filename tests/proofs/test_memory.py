@@ -11,10 +11,10 @@ import matplotlib.pyplot as plt
 import pytest
 from matplotlib.lines import Line2D
 
-from call_scenarios import SCENARIOS
-from emulation import EMULATED
-from process_probes import rss_bytes
-from scenario_checks import built, clear_charts, refcounts, run_calls
+from support.call_scenarios import SCENARIOS
+from support.emulation import EMULATED
+from support.process_probes import rss_bytes
+from support.scenario_checks import built, clear_charts, refcounts, run_calls
 
 # Rounds between two clearings of the chart files, which would otherwise
 # fill the folder.
