@@ -19,11 +19,10 @@ import subprocess
 import sys
 import textwrap
 
-import jinja2
 import pytest
 
 from support.example_runs import SUM_TEXT, example_env
-from support.paths import EXAMPLES, HOST_DIR, ROOT, TESTS_DIR
+from support.paths import EXAMPLES, HOST_DIR, ROOT
 
 pytestmark = [pytest.mark.tool, pytest.mark.target_and_newest]
 
@@ -217,7 +216,7 @@ def check_traceback(text, folder):
     traceback of the error the block describes; its note only where errors
     take notes (3.11 on)."""
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(TRACEBACK)], cwd=str(folder),
-                          env=dict(snippet_env(), PYTHONPATH=os.pathsep.join([HOST_DIR, TESTS_DIR])),
+                          env=dict(snippet_env(), PYTHONPATH=HOST_DIR),
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
                           timeout=SCRIPT_LIMIT)
     shown = text.splitlines()
