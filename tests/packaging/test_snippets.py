@@ -41,7 +41,8 @@ def collect():
             source = open(os.path.join(DOC_DIR, name), encoding="utf-8").read()
             for match in RST_BLOCK.finditer(source):
                 line = source.count("\n", 0, match.start()) + 1
-                blocks.append(("docs/" + name, line, match.group(2), textwrap.dedent(match.group(3)).strip("\n") + "\n"))
+                text = textwrap.dedent(match.group(3)).strip("\n") + "\n"
+                blocks.append(("docs/" + name, line, match.group(2), text))
     readme = open(os.path.join(ROOT, "README.md"), encoding="utf-8").read()
     for match in MD_BLOCK.finditer(readme):
         blocks.append(("README.md", readme.count("\n", 0, match.start()) + 1, match.group(1), match.group(2)))

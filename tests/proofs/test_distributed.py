@@ -312,7 +312,8 @@ def test_own_scheduler_renders_every_report_though_a_worker_is_killed(own_schedu
     # worker's connection (asyncio's "Task exception was never retrieved").
     lines = [line for line in run["stderr"].splitlines() if line.startswith("render_many.py: ")]
     assert lines[0].startswith("render_many.py: Dask dashboard: http://127.0.0.1:"), run["stderr"]
-    assert re.fullmatch(r"render_many\.py: 60/60 reports written, 0 failed, [0-9.]+ reports/s", lines[-1]), run["stderr"]
+    assert re.fullmatch(r"render_many\.py: 60/60 reports written, 0 failed, [0-9.]+ reports/s",
+                        lines[-1]), run["stderr"]
 
 
 GIL_ENABLED = "RuntimeWarning: The global interpreter lock (GIL) has been enabled to load module"

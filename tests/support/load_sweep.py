@@ -84,7 +84,8 @@ def load_sweep(mode, start):
     if proc.returncode != 0:
         started = [line for line in proc.stderr.splitlines() if line.isdigit()]
         assert started, proc.stderr[-3000:]
-        return "crash", int(started[-1]), "{}:\n{}".format(describe_exit(proc.returncode), proc.stderr[-2000:]), proc.stderr
+        how = "{}:\n{}".format(describe_exit(proc.returncode), proc.stderr[-2000:])
+        return "crash", int(started[-1]), how, proc.stderr
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
