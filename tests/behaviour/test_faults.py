@@ -34,7 +34,8 @@ def setup(RecipesStore, images, logger):
     """setup(recipe, images_dir=...) -> a store whose recipe "foo" is `recipe`."""
 
     def make(recipe, images_dir=None):
-        config = Config(current_template_types=[OutputType.MD], images_dir=str(images if images_dir is None else images_dir))
+        folder = images if images_dir is None else images_dir
+        config = Config(current_template_types=[OutputType.MD], images_dir=str(folder))
         return RecipesStore({"foo": [recipe, {}]}, config, logger)
 
     yield make
