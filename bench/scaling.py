@@ -51,7 +51,7 @@ ROOT = os.path.dirname(HERE)
 # The stand-in host package, and the example's recipes.
 sys.path.insert(0, os.path.join(ROOT, "tests", "host"))
 sys.path.insert(1, os.path.join(ROOT, "examples"))
-sys.path.insert(2, os.path.join(ROOT, "tests", "support"))  # far_hosts
+sys.path.insert(2, os.path.join(ROOT, "tests"))  # support.far_hosts
 os.environ.setdefault("MPLBACKEND", "Agg")
 for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_var, "1")
@@ -226,7 +226,7 @@ def cores_of(text):
 
 def measure_far(hosts_counts, cores, reports_per_worker, repeats, folder):
     """{H: {"far": (reports/s, client ms, scheduler ms), "local": (...)}}."""
-    from far_hosts import FarHosts
+    from support.far_hosts import FarHosts
 
     pythonpath = os.pathsep.join([os.path.join(ROOT, "examples"), os.path.join(ROOT, "examples", "host")])
     env = dict(os.environ, PYTHONPATH=pythonpath, MPLBACKEND="Agg")

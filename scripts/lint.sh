@@ -3,8 +3,8 @@
 # clang-format (Debian's, installed with apt-get when missing, as root) with
 # .clang-format over the C++ of src/; lizard over the same sources, no
 # function above a cyclomatic complexity of MAX_COMPLEXITY; ruff, with
-# pyproject.toml's [tool.ruff], over the stub, examples/, bench/ and
-# scripts/. ruff and lizard, at the versions below, go into a venv of their
+# pyproject.toml's [tool.ruff], over the stub, examples/, bench/, scripts/
+# and tests/. ruff and lizard, at the versions below, go into a venv of their
 # own (<venv root>-lint/, of the target interpreter).
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$ROOT/scripts/apt-install.sh"
@@ -12,7 +12,7 @@ source "$ROOT/scripts/apt-install.sh"
 LINT="$VENV_ROOT-lint"
 LINT_REQUIREMENTS=("ruff==0.17.8" "lizard==1.26.3")
 MAX_COMPLEXITY=15
-PYTHON_PATHS=(src/recipes.pyi examples bench scripts)
+PYTHON_PATHS=(src/recipes.pyi examples bench scripts tests)
 
 clang_format_missing() {
     ! command -v clang-format >/dev/null

@@ -83,7 +83,7 @@ tools() {
 # VENV (the one the suite's packaging tests use, tests/support/fresh_venvs.py);
 # renders the example reports there, from elsewhere and without PYTHONPATH.
 check_wheel() {
-    (cd "$ROOT/tests/support" && env -u PYTHONPATH "$1/bin/python" fresh_venvs.py "$1-base" "$2" "$3")
+    (cd "$ROOT/tests" && env -u PYTHONPATH "$1/bin/python" -m support.fresh_venvs "$1-base" "$2" "$3")
 }
 
 # wheel_tags WHEEL PYTHON ABI: that the file name's tags are PYTHON-ABI-*,
@@ -185,8 +185,8 @@ cross_wheel() {
     auditwheel show "${repaired[0]}"
     wheel_tags "${repaired[0]}" "$ARM64_PYTHON_TAG" "$ARM64_ABI_TAG"
     echo "=== CPython $ARM64_MINOR of $ARM64_DEBIAN_ARCH (emulated): ${repaired[0]##*/} in a fresh venv ==="
-    mapfile -t base_requirements < <(cd "$ROOT/tests/support" && env -u PYTHONPATH python3 -c '
-import fresh_venvs
+    mapfile -t base_requirements < <(cd "$ROOT/tests" && env -u PYTHONPATH python3 -c '
+from support import fresh_venvs
 print("\n".join(fresh_venvs.BASE_REQUIREMENTS))')
     arm64_wheelhouse "$venv" "$ARM64_BUILD/base-wheelhouse" "${base_requirements[@]}"
     PIP_NO_INDEX=1 PIP_FIND_LINKS="$ARM64_BUILD/base-wheelhouse" \

@@ -1,35 +1,33 @@
-"""Shared fixtures: the support modules and the stand-in host on sys.path,
-recording host objects, a way to load the module afresh in a subprocess, and
-the wheel and base environment for fresh virtual environments."""
+"""Shared fixtures: the stand-in host on sys.path, recording host objects, a
+way to load the module afresh in a subprocess, and the wheel and base
+environment for fresh virtual environments.
+
+The support modules are the package `support` beside this file: pytest puts
+this folder, the root conftest's, on sys.path (its default import mode,
+prepend), so that every test file, whichever folder it is in, imports them by
+package name."""
 import os
 import pathlib
 import sys
 
 import pytest
 
+from support import fresh_venvs, wait_limits
+from support.fresh_interpreter import run_python
+from support.paths import HOST_DIR
+from support.shared import RecordingLogger
+
 os.environ.setdefault("MPLBACKEND", "Agg")
-
-# The support modules and the stand-in host, for every test file whichever
-# folder it is in; test files import the support modules by bare name.
-SUPPORT_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "support")
-if SUPPORT_DIR not in sys.path:
-    sys.path.insert(0, SUPPORT_DIR)
-
-import fresh_venvs  # noqa: E402
-from fresh_interpreter import run_python  # noqa: E402
-from paths import HOST_DIR  # noqa: E402
-from shared import RecordingLogger  # noqa: E402
-import wait_limits  # noqa: E402
-
 for name, value in wait_limits.DASK_ENVIRONMENT.items():
     os.environ.setdefault(name, value)
 
+# The stand-in host, for every test file whichever folder it is in.
 if HOST_DIR not in sys.path:
     sys.path.insert(0, HOST_DIR)
 
 import tarvek.utils.recipes as recipes_module  # noqa: E402
-from call_scenarios import Env  # noqa: E402
 from standin import Config  # noqa: E402
+from support.call_scenarios import Env  # noqa: E402
 from tarvek.base.enums import OutputType  # noqa: E402
 
 

@@ -5,8 +5,8 @@ import types
 
 import pytest
 
-from keyword_keys import Alias, LooksAlike, Shifty, Stranger
-from shared import Boom, Ran, StrSub, count_message, multiple_message, unexpected_message
+from support.keyword_keys import Alias, LooksAlike, Shifty, Stranger
+from support.shared import Boom, Ran, StrSub, count_message, multiple_message, unexpected_message
 
 pytestmark = pytest.mark.everywhere
 

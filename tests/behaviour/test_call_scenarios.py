@@ -4,8 +4,8 @@ The proofs run the same table many times over; here a wrong outcome is
 told apart from a leak."""
 import pytest
 
-from call_scenarios import SCENARIOS
-from scenario_checks import run_check
+from support.call_scenarios import SCENARIOS
+from support.scenario_checks import run_check
 
 pytestmark = pytest.mark.everywhere
 

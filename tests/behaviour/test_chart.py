@@ -6,8 +6,8 @@ import uuid
 import matplotlib.pyplot
 import pytest
 
-from report_checks import PNG_SIGNATURE, png_problem
-from shared import CHART_NAME, PLACEHOLDER, Boom, Named, listing, new_charts, raises_message, raising
+from support.report_checks import PNG_SIGNATURE, png_problem
+from support.shared import CHART_NAME, PLACEHOLDER, Boom, Named, listing, new_charts, raises_message, raising
 
 pytestmark = pytest.mark.everywhere
 

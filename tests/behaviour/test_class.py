@@ -9,7 +9,7 @@ import pytest
 
 import tarvek.base.enums
 import tarvek.utils.utils
-from shared import FUNCTIONS, GLOBALS
+from support.shared import FUNCTIONS, GLOBALS
 
 pytestmark = pytest.mark.everywhere
 

@@ -7,7 +7,7 @@ import traceback
 
 import pytest
 
-from shared import ENTRY_FILE, Boom, StrSub, module_entries, recipe_note
+from support.shared import ENTRY_FILE, Boom, StrSub, module_entries, recipe_note
 from standin import Config
 
 pytestmark = pytest.mark.everywhere

@@ -4,7 +4,7 @@ import types
 
 import pytest
 
-from shared import Boom, listing, new_charts, raising
+from support.shared import Boom, listing, new_charts, raising
 
 pytestmark = pytest.mark.everywhere
 

@@ -15,8 +15,8 @@ import weakref
 
 import pytest
 
-from paths import SUPPORT_DIR
-from shared import FUNCTIONS, PICKLERS
+from support.paths import TESTS_DIR
+from support.shared import FUNCTIONS, PICKLERS
 from standin import Config, make_logger
 
 pytestmark = pytest.mark.everywhere
@@ -72,7 +72,7 @@ def test_a_fresh_interpreter_finds_the_same_functions_by_name(RecipesStore, stor
             assert text is RecipesStore.text_recipe and lookup is RecipesStore._get_existing_plot_dict
             assert method.__func__ is text and method.__self__ is store
             print(text(store, "foo"), method("foo"))
-    '''.format(pickles), path=[os.path.dirname(__file__), SUPPORT_DIR])
+    '''.format(pickles), path=[os.path.dirname(__file__), TESTS_DIR])
     assert proc.stdout.split("\n") == ["7 7"] * len(PROTOCOLS) + [""]
 
 
@@ -287,7 +287,7 @@ def test_annotations_can_be_replaced_by_a_dict_or_deleted(RecipesStore):
 CLEARED = '''
     import pickle, weakref
     import tarvek.utils.recipes as recipes
-    from process_probes import tp_clear_of
+    from support.process_probes import tp_clear_of
     from standin import Config
 
     RecipesStore = recipes.RecipesStore
@@ -330,7 +330,7 @@ def test_a_cleared_function_raises_and_reads_nothing_it_gave_up(python):
     # As the collector leaves a function of a dead cycle that a finaliser
     # still reaches: tp_clear has run, and the function is called again, with
     # the optional width missing too.
-    proc = python(CLEARED, path=[SUPPORT_DIR])
+    proc = python(CLEARED, path=[TESTS_DIR])
     message = "{}() called after its module namespace was cleared"
     assert proc.stdout.splitlines() == [
         *[message.format("_get_existing_plot_dict")] * 5,

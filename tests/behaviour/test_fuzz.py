@@ -7,9 +7,9 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-import shared
-from keyword_keys import Alias, Stranger
-from shared import Boom, Ran, StrSub, count_message
+from support import shared
+from support.keyword_keys import Alias, Stranger
+from support.shared import Boom, Ran, StrSub, count_message
 from standin import Config
 from tarvek.base.enums import OutputType
 

@@ -4,7 +4,7 @@ import builtins
 
 import pytest
 
-from shared import GLOBALS, Figure, raises_message
+from support.shared import GLOBALS, Figure, raises_message
 from standin import Config
 from tarvek.base.enums import OutputType
 

@@ -17,9 +17,9 @@ import textwrap
 import pytest
 
 import tarvek.utils.recipes as installed
-from emulation import EMULATED, NO_BUILD_TOOLS
-from paths import ROOT
-from process_probes import describe_exit
+from support.emulation import EMULATED, NO_BUILD_TOOLS
+from support.paths import ROOT
+from support.process_probes import describe_exit
 
 pytestmark = pytest.mark.everywhere
 
@@ -314,7 +314,9 @@ RETRY = """
         ("utils", GOOD_ENUMS, "def format_table(t, c, table_name=None): pass\n",
          ["ImportError", "cannot import name image_path_to_template_var"]),
         ("enums", "X = 1\n", GOOD_UTILS, ["ImportError", "cannot import name OutputType"]),
-        ("enums", "def __getattr__(name):\n    raise (ValueError if name == 'OutputType' else AttributeError)('no ' + name)\n",
+        ("enums",
+         "def __getattr__(name):\n"
+         "    raise (ValueError if name == 'OutputType' else AttributeError)('no ' + name)\n",
          GOOD_UTILS,
          ["ValueError", "no OutputType"]),
         ("enums", "raise KeyError('broken host')\n", GOOD_UTILS, ["KeyError", "'broken host'"]),
@@ -527,7 +529,8 @@ def test_a_second_interpreter_is_refused(python, host, first_load):
     code = SUBINTERPRETER
     out = last_json(python(code, path=[folder]))
     assert out["main"] == ("loaded" if first_load == "succeeds" else "cannot import name image_path_to_template_var")
-    assert out["sub"] == "Interpreter change detected - this module can only be loaded into one interpreter per process."
+    assert out["sub"] == ("Interpreter change detected - this module can only be loaded into one interpreter "
+                          "per process.")
 
 
 # --------------------------------------------------------------------------- the version check

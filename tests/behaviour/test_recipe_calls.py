@@ -145,7 +145,8 @@ PROVIDERS = {
     ),
     "callable class attribute": (lambda S: _subclass(S, _run_recipe_by_name=Callable()), {}),
     "staticmethod": (lambda S: _subclass(S, _run_recipe_by_name=staticmethod(lambda name: ("static", name))), {}),
-    "classmethod": (lambda S: _subclass(S, _run_recipe_by_name=classmethod(lambda cls, name: (cls.__name__, name))), {}),
+    "classmethod": (
+        lambda S: _subclass(S, _run_recipe_by_name=classmethod(lambda cls, name: (cls.__name__, name))), {}),
     "__getattribute__ of its own": (
         lambda S: _subclass(
             S,

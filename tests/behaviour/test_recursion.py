@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from process_probes import describe_exit
+from support.process_probes import describe_exit
 
 pytestmark = pytest.mark.everywhere
 

@@ -1,7 +1,7 @@
 """The store's own methods: construction, is_docx and running a recipe by name."""
 import pytest
 
-from shared import Named, raises_message
+from support.shared import Named, raises_message
 from standin import Config
 from tarvek.base.enums import OutputType
 
@@ -262,7 +262,8 @@ OUTPUT_TYPE_CLASSES = {
     "hook whose __get__ raises": lambda events: _hook_class(events, _UnbindableHook(events)),
     "own __getattribute__": lambda events: _hook_class(
         events, _recording_hook(events, "hook"),
-        __getattribute__=lambda cls, name: events.append(("__getattribute__", name)) or type.__getattribute__(cls, name)),
+        __getattribute__=lambda cls, name: (events.append(("__getattribute__", name))
+                                            or type.__getattribute__(cls, name))),
     "hook deleted again": lambda events: _without_hook(_hook_class(events, _recording_hook(events, "gone"))),
     "not a class": lambda events: __import__("types").SimpleNamespace(DOC="docx"),
 }

@@ -5,7 +5,7 @@ import builtins
 import pandas as pd
 import pytest
 
-from shared import Named, raises_message
+from support.shared import Named, raises_message
 
 pytestmark = pytest.mark.everywhere
 

@@ -12,7 +12,7 @@ import types
 
 import pytest
 
-from shared import Figure
+from support.shared import Figure
 from standin import Config
 from tarvek.base.enums import OutputType
 

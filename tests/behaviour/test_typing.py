@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from paths import HOST_DIR
+from support.paths import HOST_DIR
 
 pytestmark = pytest.mark.tool
 

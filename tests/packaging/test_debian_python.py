@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from paths import ROOT
+from support.paths import ROOT
 
 pytestmark = [pytest.mark.tool, pytest.mark.target_and_newest]
 

@@ -15,12 +15,12 @@ import textwrap
 
 import pytest
 
-from emulation import pseudo_terminals_are_terminals
-from example_runs import SUM_TEXT, TABLE, example_env, run_example
-from paths import EXAMPLES
-from report_checks import PNG_SIGNATURE, docx_picture, docx_table_cells, markdown_table_rows
-from shared import CHART_NAME
-from wait_limits import EXAMPLE_HANG_LIMIT
+from support.emulation import pseudo_terminals_are_terminals
+from support.example_runs import SUM_TEXT, TABLE, example_env, run_example
+from support.paths import EXAMPLES
+from support.report_checks import PNG_SIGNATURE, docx_picture, docx_table_cells, markdown_table_rows
+from support.shared import CHART_NAME
+from support.wait_limits import EXAMPLE_HANG_LIMIT
 
 pytestmark = pytest.mark.everywhere
 

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from paths import ROOT
+from support.paths import ROOT
 
 pytestmark = pytest.mark.everywhere
 

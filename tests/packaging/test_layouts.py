@@ -20,8 +20,8 @@ import textwrap
 
 import pytest
 
-from fresh_venvs import EXT_SUFFIX, FreshVenv, run
-from shared import CHART_FILE
+from support.fresh_venvs import EXT_SUFFIX, FreshVenv, run
+from support.shared import CHART_FILE
 
 pytestmark = pytest.mark.tool
 
@@ -81,7 +81,8 @@ RENDER = """
     store = recipes.RecipesStore(
         {"sum": [lambda a, b: a + b, {"a": 2, "b": 5}], "rows": [lambda: [1, 2], {}], "line": [chart, {}]},
         Config(), logging.getLogger("host"))
-    template = "{{ recipes.text_recipe('sum') }}; {{ recipes.table_recipe('rows') }}; {{ recipes.chart_recipe('line') }}"
+    template = ("{{ recipes.text_recipe('sum') }}; {{ recipes.table_recipe('rows') }}; "
+                "{{ recipes.chart_recipe('line') }}")
     spec = recipes.__spec__
     print(json.dumps({"utils": os.path.realpath(utils.__file__), "spec": spec.name,
                       "loader": type(spec.loader).__name__, "origin": spec.origin,

@@ -17,8 +17,8 @@ import sysconfig
 
 import pytest
 
-from emulation import EMULATED, NO_BUILD_TOOLS
-from paths import ROOT
+from support.emulation import EMULATED, NO_BUILD_TOOLS
+from support.paths import ROOT
 
 pytestmark = pytest.mark.everywhere
 

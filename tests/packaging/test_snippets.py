@@ -19,11 +19,10 @@ import subprocess
 import sys
 import textwrap
 
-import jinja2
 import pytest
 
-from example_runs import SUM_TEXT, example_env
-from paths import EXAMPLES, HOST_DIR, ROOT, SUPPORT_DIR
+from support.example_runs import SUM_TEXT, example_env
+from support.paths import EXAMPLES, HOST_DIR, ROOT
 
 pytestmark = [pytest.mark.tool, pytest.mark.target_and_newest]
 
@@ -42,7 +41,8 @@ def collect():
             source = open(os.path.join(DOC_DIR, name), encoding="utf-8").read()
             for match in RST_BLOCK.finditer(source):
                 line = source.count("\n", 0, match.start()) + 1
-                blocks.append(("docs/" + name, line, match.group(2), textwrap.dedent(match.group(3)).strip("\n") + "\n"))
+                text = textwrap.dedent(match.group(3)).strip("\n") + "\n"
+                blocks.append(("docs/" + name, line, match.group(2), text))
     readme = open(os.path.join(ROOT, "README.md"), encoding="utf-8").read()
     for match in MD_BLOCK.finditer(readme):
         blocks.append(("README.md", readme.count("\n", 0, match.start()) + 1, match.group(1), match.group(2)))
@@ -217,7 +217,7 @@ def check_traceback(text, folder):
     traceback of the error the block describes; its note only where errors
     take notes (3.11 on)."""
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(TRACEBACK)], cwd=str(folder),
-                          env=dict(snippet_env(), PYTHONPATH=os.pathsep.join([HOST_DIR, SUPPORT_DIR])),
+                          env=dict(snippet_env(), PYTHONPATH=HOST_DIR),
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
                           timeout=SCRIPT_LIMIT)
     shown = text.splitlines()

@@ -8,7 +8,7 @@ import zlib
 
 import pytest
 
-from fresh_interpreter import python_env
+from support.fresh_interpreter import python_env
 
 pytestmark = pytest.mark.tool
 

@@ -20,8 +20,8 @@ import zipfile
 
 import pytest
 
-from fresh_venvs import EXT_SUFFIX, FreshVenv, run
-from paths import EXAMPLES, ROOT
+from support.fresh_venvs import EXT_SUFFIX, FreshVenv, run
+from support.paths import EXAMPLES, ROOT
 
 pytestmark = pytest.mark.tool
 

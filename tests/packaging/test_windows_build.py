@@ -16,7 +16,7 @@ import subprocess
 
 import pytest
 
-from paths import ROOT
+from support.paths import ROOT
 
 SCRIPT = os.path.join(ROOT, "scripts", "mingw.sh")
 COMPILER = "x86_64-w64-mingw32-g++-win32"

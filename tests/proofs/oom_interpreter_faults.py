@@ -86,10 +86,10 @@ def frame_teardown():
 
 
 def use_support_modules():
-    """The tests' support modules and the stand-in host on sys.path; test_oom
-    is in this script's folder."""
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-    from paths import HOST_DIR
+    """The tests' folder, which holds the support package, and the stand-in
+    host on sys.path; test_oom is in this script's folder."""
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    from support.paths import HOST_DIR
 
     sys.path.insert(0, HOST_DIR)
 
@@ -190,8 +190,8 @@ def chart_leak(first=930, last=960):
     if not os.environ.get("RECIPES_SANITIZED"):
         sys.exit("chart-leak runs under the sanitizer build: scripts/sanitize.sh --python VERSION --exec " + __file__)
     use_support_modules()
-    from allocation_failure_sweep import run_scenario
-    from child_runner import ChildDied, in_child
+    from support.allocation_failure_sweep import run_scenario
+    from support.child_runner import ChildDied, in_child
     from test_oom import REAL_CHART, REAL_CHART_STRIDE
 
     for start in range(first, last + 1):
@@ -214,7 +214,7 @@ def type_creation():
         pass
 
     use_support_modules()
-    from shared import FUNCTIONS, NAME
+    from support.shared import FUNCTIONS, NAME
 
     for k in range(2000):
         namespace = {"__module__": NAME, "__qualname__": "RecipesStore"}

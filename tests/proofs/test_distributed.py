@@ -17,17 +17,17 @@ import sys
 
 import pytest
 
-import pool_workers
-from dask_command_line import CommandLineCluster
-from example_runs import run_example
-from fresh_interpreter import run_python
-from many_reports import assert_only_files_of, check_report, report_names, reports_in
-from paths import EXAMPLES, HOST_DIR, SUPPORT_DIR
-from report_checks import check_charts
+from support import pool_workers
+from support.dask_command_line import CommandLineCluster
+from support.example_runs import run_example
+from support.fresh_interpreter import run_python
+from support.many_reports import assert_only_files_of, check_report, report_names, reports_in
+from support.paths import EXAMPLES, HOST_DIR, TESTS_DIR
+from support.report_checks import check_charts
 from standin import Config
 from tarvek.base.enums import OutputType
 from tarvek.utils.recipes import RecipesStore
-from wait_limits import EXAMPLE_HANG_LIMIT
+from support.wait_limits import EXAMPLE_HANG_LIMIT
 
 pytestmark = pytest.mark.dask
 
@@ -312,7 +312,8 @@ def test_own_scheduler_renders_every_report_though_a_worker_is_killed(own_schedu
     # worker's connection (asyncio's "Task exception was never retrieved").
     lines = [line for line in run["stderr"].splitlines() if line.startswith("render_many.py: ")]
     assert lines[0].startswith("render_many.py: Dask dashboard: http://127.0.0.1:"), run["stderr"]
-    assert re.fullmatch(r"render_many\.py: 60/60 reports written, 0 failed, [0-9.]+ reports/s", lines[-1]), run["stderr"]
+    assert re.fullmatch(r"render_many\.py: 60/60 reports written, 0 failed, [0-9.]+ reports/s",
+                        lines[-1]), run["stderr"]
 
 
 GIL_ENABLED = "RuntimeWarning: The global interpreter lock (GIL) has been enabled to load module"
@@ -351,7 +352,7 @@ def test_after_a_stop_for_want_of_workers_the_last_progress_line_agrees_with_the
 ON_WORKERS = """
     import asyncio, json, os, sys
     import distributed
-    import pool_workers
+    from support import pool_workers
     from standin import Config
     from tarvek.base.enums import OutputType
     from tarvek.utils.recipes import RecipesStore
@@ -407,7 +408,7 @@ ON_WORKERS = """
 @pytest.fixture(scope="module")
 def on_workers(tmp_path_factory, dask_environment):
     images_dir = str(tmp_path_factory.mktemp("images"))
-    stdout = run_python(ON_WORKERS.format(images_dir=images_dir), path=[SUPPORT_DIR]).stdout
+    stdout = run_python(ON_WORKERS.format(images_dir=images_dir), path=[TESTS_DIR]).stdout
     (line,) = [line for line in stdout.splitlines() if line.startswith("RESULTS ")]
     return images_dir, json.loads(line[len("RESULTS "):])
 

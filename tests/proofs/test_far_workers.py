@@ -13,11 +13,11 @@ import time
 
 import pytest
 
-from example_runs import example_env
-from far_hosts import FarHosts, namespaces_refused
-from many_reports import assert_only_files_of, check_report, report_names
-from paths import EXAMPLES
-from wait_limits import DASK_START_WAIT, EXAMPLE_HANG_LIMIT
+from support.example_runs import example_env
+from support.far_hosts import FarHosts, namespaces_refused
+from support.many_reports import assert_only_files_of, check_report, report_names
+from support.paths import EXAMPLES
+from support.wait_limits import DASK_START_WAIT, EXAMPLE_HANG_LIMIT
 
 pytestmark = pytest.mark.dask
 

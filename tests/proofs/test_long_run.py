@@ -9,10 +9,10 @@ import os
 
 import pytest
 
-from call_scenarios import SCENARIOS, Env
-from process_probes import rss_bytes
-from scenario_checks import built, clear_charts, run_calls
-from shared import GLOBALS
+from support.call_scenarios import SCENARIOS, Env
+from support.process_probes import rss_bytes
+from support.scenario_checks import built, clear_charts, run_calls
+from support.shared import GLOBALS
 
 pytestmark = pytest.mark.everywhere
 

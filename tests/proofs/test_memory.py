@@ -11,10 +11,10 @@ import matplotlib.pyplot as plt
 import pytest
 from matplotlib.lines import Line2D
 
-from call_scenarios import SCENARIOS
-from emulation import EMULATED
-from process_probes import rss_bytes
-from scenario_checks import built, clear_charts, refcounts, run_calls
+from support.call_scenarios import SCENARIOS
+from support.emulation import EMULATED
+from support.process_probes import rss_bytes
+from support.scenario_checks import built, clear_charts, refcounts, run_calls
 
 # Rounds between two clearings of the chart files, which would otherwise
 # fill the folder.
@@ -41,7 +41,8 @@ def repeat(calls, expected, rounds, images):
 # maps shadow memory as it goes: the resident size says nothing then, and
 # LeakSanitizer checks for leaks instead. The reference counts still count.
 SANITIZED = os.environ.get("RECIPES_SANITIZED") == "1"
-SIZE_UNDER_SANITIZER = "the resident size under ASan grows with its quarantine of freed blocks; LeakSanitizer checks leaks"
+SIZE_UNDER_SANITIZER = ("the resident size under ASan grows with its quarantine of freed blocks; "
+                        "LeakSanitizer checks leaks")
 # Under qemu's user-mode emulation the process also holds the emulator's
 # cache of translated code, which grows as code runs for the first time.
 SIZE_UNDER_EMULATION = "the resident size under emulation grows with the emulator's cache of translated code"

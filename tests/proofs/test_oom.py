@@ -20,8 +20,8 @@ import sysconfig
 
 import pytest
 
-from call_scenarios import FROM, ONE, SCENARIOS
-from child_runner import ChildDied, in_child
+from support.call_scenarios import FROM, ONE, SCENARIOS
+from support.child_runner import ChildDied, in_child
 
 try:
     import _testcapi
@@ -42,8 +42,8 @@ pytestmark = [
 ]
 
 if _testcapi is not None:
-    from allocation_failure_sweep import run_scenario
-    from load_sweep import LOADED, load_sweep, swept
+    from support.allocation_failure_sweep import run_scenario
+    from support.load_sweep import LOADED, load_sweep, swept
 
 # The interpreter's caches may keep a few blocks over the measured rounds; a
 # block lost at one index shows once per round, at every index once per index.

@@ -9,9 +9,9 @@ import os
 
 import pytest
 
-import pool_workers
-from paths import HOST_DIR
-from report_checks import check_charts
+from support import pool_workers
+from support.paths import HOST_DIR
+from support.report_checks import check_charts
 
 pytestmark = pytest.mark.everywhere
 

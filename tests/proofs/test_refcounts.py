@@ -6,9 +6,9 @@ neither the objects the garbage collector tracks nor the memory blocks the
 interpreter has handed out grow with the number of calls."""
 import pytest
 
-from call_scenarios import SCENARIOS
-from paths import SUPPORT_DIR
-from scenario_checks import run_check
+from support.call_scenarios import SCENARIOS
+from support.paths import TESTS_DIR
+from support.scenario_checks import run_check
 
 pytestmark = pytest.mark.refcounts
 
@@ -30,7 +30,7 @@ def test_references_and_objects_come_back(env, name):
 CLEARED = """
 import gc, sys
 import tarvek.utils.recipes as recipes
-from process_probes import tp_clear_of
+from support.process_probes import tp_clear_of
 from standin import Config
 
 RecipesStore = recipes.RecipesStore
@@ -64,7 +64,7 @@ print(after[0] == before[0], after[1] - before[1] < 50, after[2] - before[2] < 5
 
 def test_clearing_a_function_lets_go_of_what_it_held_and_calls_after_hold_nothing(python):
     # In a fresh interpreter: a cleared function stays cleared.
-    proc = python(CLEARED, path=[SUPPORT_DIR])
+    proc = python(CLEARED, path=[TESTS_DIR])
     # The namespace twice (the function's own reference and its errors'
     # frame's), the attribute and the annotations once each.
     assert proc.stdout.splitlines() == ["[2, 1, 1]", "True True True"]

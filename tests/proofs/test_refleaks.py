@@ -8,8 +8,8 @@ import sys
 
 import pytest
 
-from call_scenarios import SCENARIOS
-from scenario_checks import run_check
+from support.call_scenarios import SCENARIOS
+from support.scenario_checks import run_check
 
 pytestmark = [
     pytest.mark.everywhere,

@@ -18,11 +18,11 @@ import time
 
 import pytest
 
-from example_runs import example_env, run_example
-from many_reports import assert_only_files_of, check_report, report_names, reports_in
-from paths import EXAMPLES, SUPPORT_DIR
-from process_probes import describe_exit
-from wait_limits import EXAMPLE_HANG_LIMIT
+from support.example_runs import example_env, run_example
+from support.many_reports import assert_only_files_of, check_report, report_names, reports_in
+from support.paths import EXAMPLES, TESTS_DIR
+from support.process_probes import describe_exit
+from support.wait_limits import EXAMPLE_HANG_LIMIT
 
 pytestmark = pytest.mark.dask
 
@@ -34,10 +34,10 @@ INTERRUPTED = re.compile(r"interrupted: (\d+) written, (\d+) not finished")
 
 @pytest.fixture
 def env(tmp_path):
-    """The example's environment, with the support modules importable (the
+    """The example's environment, with the support package importable (the
     recipes that go wrong on purpose) and Dask's scratch space in tmp_path."""
     env = example_env()
-    env.update(PYTHONPATH=os.pathsep.join([EXAMPLES, SUPPORT_DIR]), DASK_TEMPORARY_DIRECTORY=str(tmp_path / "dask"))
+    env.update(PYTHONPATH=os.pathsep.join([EXAMPLES, TESTS_DIR]), DASK_TEMPORARY_DIRECTORY=str(tmp_path / "dask"))
     return env
 
 
@@ -53,7 +53,7 @@ class Run:
         if register is None:
             command = [sys.executable, os.path.join(EXAMPLES, "render_many.py"), str(self.out), *args]
         else:
-            command = [sys.executable, "-c", "import pool_workers, render_many, sys\n"
+            command = [sys.executable, "-c", "import render_many, sys\nfrom support import pool_workers\n"
                        "sys.exit(render_many.main({!r}, {}))".format([str(self.out), *args], register)]
         self.stdout_path, self.stderr_path = folder / "stdout", folder / "stderr"
         with open(str(self.stdout_path), "w") as stdout, open(str(self.stderr_path), "w") as stderr:
@@ -189,8 +189,9 @@ def test_a_second_ctrl_c_stops_at_once(runs, engine):
 
 LOST_WORKERS = """
     import json, os, sys
-    sys.path.insert(0, {support!r})  # spawned workers take this path too
-    import pool_workers, render_many
+    sys.path.insert(0, {tests!r})  # spawned workers take this path too
+    import render_many
+    from support import pool_workers
 
     out = {out!r}
     register = pool_workers.with_text_recipe(pool_workers.kills_its_worker, ["report-0002-md"])
@@ -207,7 +208,7 @@ LOST_WORKERS = """
 
 
 def test_a_lost_pool_worker_costs_no_report_but_the_one_that_always_kills_it(tmp_path):
-    results = json.loads(run_example(LOST_WORKERS.format(out=str(tmp_path), support=SUPPORT_DIR), tmp_path))
+    results = json.loads(run_example(LOST_WORKERS.format(out=str(tmp_path), tests=TESTS_DIR), tmp_path))
     always, once = results["always"], results["once"]
     killer = str(tmp_path / "always" / "report-0002.md")
     # Tried three times, the last time alone, and listed once.

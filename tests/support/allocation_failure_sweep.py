@@ -30,10 +30,10 @@ import traceback
 
 import pytest
 
-from call_scenarios import FROM, ONE, SCENARIOS, Env
-from paths import BENCH_DIR
-from shared import ENTRY_FILE, module_entries
-from scenario_checks import refcounts
+from support.call_scenarios import FROM, ONE, SCENARIOS, Env
+from support.paths import BENCH_DIR
+from support.shared import ENTRY_FILE, module_entries
+from support.scenario_checks import refcounts
 
 import _testcapi
 

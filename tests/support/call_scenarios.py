@@ -26,7 +26,7 @@ import types
 import typing
 import weakref
 
-from shared import (FUNCTIONS, GLOBALS, NAME, PARAMS, PICKLERS, PLACEHOLDER, Boom, DistinctLinesLogger, Figure,
+from support.shared import (FUNCTIONS, GLOBALS, NAME, PARAMS, PICKLERS, PLACEHOLDER, Boom, DistinctLinesLogger, Figure,
                     StrSub, count_message, raising)
 from standin import Config
 from tarvek.base.enums import OutputType

@@ -13,12 +13,12 @@ import time
 import traceback
 import warnings
 
-from crash_reports import asan_report, module_on_top, opcache_double_free
-from fresh_interpreter import python_env
-from lsan_blocks import leaked_objects
-from paths import SUPPORT_DIR
-from process_probes import describe_exit
-import wait_limits
+from support.crash_reports import asan_report, module_on_top, opcache_double_free
+from support.fresh_interpreter import python_env
+from support.lsan_blocks import leaked_objects
+from support.paths import TESTS_DIR
+from support.process_probes import describe_exit
+from support import wait_limits
 
 CHILD_TIMEOUT = wait_limits.CHILD_HANG_LIMIT
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
@@ -29,7 +29,7 @@ OWN_LEAK_CHECK = "RECIPES_OOM_OWN_LEAK_CHECK"
 # Run with the tests' folder on PYTHONPATH.
 CHILD = """
 import json, sys
-import child_runner
+from support import child_runner
 child_runner.child_main(*json.loads(sys.argv[1]))
 """
 
@@ -76,7 +76,7 @@ def in_child(function, *args, folder, report_leaks=False, **keywords):
     target = [function.__module__, function.__name__, args, paths, keywords]
     child = None
     if os.environ.get("RECIPES_SANITIZED") or os.environ.get("RECIPES_COVERAGE") or FREE_THREADED:
-        env = python_env([SUPPORT_DIR])
+        env = python_env([TESTS_DIR])
         if report_leaks and os.environ.get("RECIPES_SANITIZED"):
             env[OWN_LEAK_CHECK] = "1"
             env["LSAN_OPTIONS"] = ":".join(filter(None, [env.get("LSAN_OPTIONS"), "report_objects=1"]))

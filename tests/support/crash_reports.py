@@ -7,7 +7,7 @@ import shutil
 import subprocess
 import sys
 
-from paths import ROOT
+from support.paths import ROOT
 
 # A frame of the module's own code, as gdb and ASan print it: its function
 # (an unstripped build), its source file (a function of C linkage, such as

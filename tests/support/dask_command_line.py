@@ -7,9 +7,9 @@ import subprocess
 import sys
 import time
 
-from example_runs import example_env
-from paths import EXAMPLES
-from wait_limits import DASK_START_WAIT
+from support.example_runs import example_env
+from support.paths import EXAMPLES
+from support.wait_limits import DASK_START_WAIT
 
 # Started as a user starts them, from the command line; loopback only.
 LOOPBACK = ["--host", "127.0.0.1", "--dashboard-address", "127.0.0.1:0"]

@@ -5,8 +5,8 @@ import subprocess
 import sys
 import textwrap
 
-from paths import EXAMPLES
-from wait_limits import EXAMPLE_HANG_LIMIT
+from support.paths import EXAMPLES
+from support.wait_limits import EXAMPLE_HANG_LIMIT
 
 # The text recipe's sentence, and the people table's first two rows as the
 # table recipe returns them.

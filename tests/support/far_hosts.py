@@ -13,7 +13,7 @@ import signal
 import subprocess
 import time
 
-from paths import ROOT
+from support.paths import ROOT
 
 SUBNET = "10.200.0."
 # What an isolated host sees in place of the client's: an empty, private

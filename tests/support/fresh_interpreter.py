@@ -5,7 +5,7 @@ import subprocess
 import sys
 import textwrap
 
-from paths import HOST_DIR
+from support.paths import HOST_DIR
 
 
 def python_env(path=(), env=None):

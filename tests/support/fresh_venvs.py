@@ -18,7 +18,7 @@ import subprocess
 import sys
 import sysconfig
 
-from paths import ROOT
+from support.paths import ROOT
 
 # The environments are ordinary: a sanitized run's preloaded runtime and
 # options would only get in the way of pip, the compiler and the fresh venv.

@@ -5,9 +5,9 @@ that every load after the first is a second import after a failed one."""
 import json
 import textwrap
 
-from crash_reports import asan_report, gdb_backtrace, module_above, native_frames
-from fresh_interpreter import python_env, run_python
-from process_probes import describe_exit
+from support.crash_reports import asan_report, gdb_backtrace, module_above, native_frames
+from support.fresh_interpreter import python_env, run_python
+from support.process_probes import describe_exit
 
 LOAD_SWEEP = """
     import gc, json, os, sys
@@ -84,7 +84,8 @@ def load_sweep(mode, start):
     if proc.returncode != 0:
         started = [line for line in proc.stderr.splitlines() if line.isdigit()]
         assert started, proc.stderr[-3000:]
-        return "crash", int(started[-1]), "{}:\n{}".format(describe_exit(proc.returncode), proc.stderr[-2000:]), proc.stderr
+        how = "{}:\n{}".format(describe_exit(proc.returncode), proc.stderr[-2000:])
+        return "crash", int(started[-1]), how, proc.stderr
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 

@@ -2,9 +2,9 @@
 names, whether each report is whole, and that nothing else is there."""
 import os
 
-from example_runs import SUM_TEXT, TABLE
-from report_checks import docx_picture, docx_table_cells, markdown_table_rows, png_problem
-from shared import CHART_NAME
+from support.example_runs import SUM_TEXT, TABLE
+from support.report_checks import docx_picture, docx_table_cells, markdown_table_rows, png_problem
+from support.shared import CHART_NAME
 
 
 def report_names(copies):

@@ -1,9 +1,8 @@
-"""Where things are: the repository, the stand-in host and these support
-modules, which a fresh interpreter finds through its path."""
+"""Where things are: the repository, the stand-in host and the tests' folder,
+which a fresh interpreter needs on its path to import this package."""
 import os
 
-SUPPORT_DIR = os.path.dirname(os.path.abspath(__file__))
-TESTS_DIR = os.path.dirname(SUPPORT_DIR)
+TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ROOT = os.path.dirname(TESTS_DIR)
 HOST_DIR = os.path.join(TESTS_DIR, "host")
 EXAMPLES = os.path.join(ROOT, "examples")

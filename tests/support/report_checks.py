@@ -5,7 +5,7 @@ import re
 import struct
 import zlib
 
-from shared import CHART_NAME
+from support.shared import CHART_NAME
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 

@@ -9,9 +9,9 @@ import json
 import os
 import sys
 
-from call_scenarios import PLAIN_STORE, SCENARIOS, Env, make_call
-from paths import BENCH_DIR, SUPPORT_DIR
-from shared import CHART_NAME
+from support.call_scenarios import PLAIN_STORE, SCENARIOS, Env, make_call
+from support.paths import BENCH_DIR, TESTS_DIR
+from support.shared import CHART_NAME
 
 
 # The leak hunt, as CPython's own test runner hunts leaks (regrtest -R 3:3):
@@ -151,8 +151,8 @@ CHECKS = {"outcome_check": outcome_check, "reference_check": reference_check, "l
 FRESH = """
 import json, sys
 import pytest
-from call_scenarios import SCENARIOS, BareEnv
-import scenario_checks
+from support.call_scenarios import SCENARIOS, BareEnv
+from support import scenario_checks
 report = scenario_checks.CHECKS[sys.argv[1]](SCENARIOS[sys.argv[2]], BareEnv(pytest.MonkeyPatch()))
 print(json.dumps(report))
 """
@@ -162,9 +162,9 @@ def in_fresh_interpreter(check, scenario):
     """check(scenario, BareEnv) in a fresh interpreter; its report."""
     import subprocess
 
-    from fresh_interpreter import python_env
+    from support.fresh_interpreter import python_env
 
-    proc = subprocess.run([sys.executable, "-c", FRESH, check, scenario.name], env=python_env([SUPPORT_DIR]),
+    proc = subprocess.run([sys.executable, "-c", FRESH, check, scenario.name], env=python_env([TESTS_DIR]),
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
     assert proc.returncode == 0, proc.stderr[-3000:]
     return json.loads(proc.stdout.strip().splitlines()[-1])

@@ -1,0 +1,1 @@
+"""The tests' shared helpers, imported by package name: tests/ is on sys.path."""
