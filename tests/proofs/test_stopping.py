@@ -176,11 +176,14 @@ def test_a_signal_stops_the_run_in_order(runs, engine, signum):
 
 
 @pytest.mark.parametrize("engine", sorted(ENGINES))
-def test_a_second_ctrl_c_stops_at_once(runs, engine):
+def test_a_second_ctrl_c_stops_at_once(runs, tmp_path, engine):
     # Every report hangs in its recipe: only ending the workers stops them.
-    run = runs("run", *ENGINES[engine], "--copies", "3", register="pool_workers.with_text_recipe(pool_workers.hangs)")
-    run.wait_for("the workers to start", lambda: "Dask dashboard" in run.stderr() or engine == "pool")
-    time.sleep(1)
+    # The first Ctrl-C comes once a worker is in a recipe, when the run is
+    # waiting for its reports, however slowly the machine got it there.
+    hanging = tmp_path / "hanging"
+    run = runs("run", *ENGINES[engine], "--copies", "3",
+               register="pool_workers.with_text_recipe(pool_workers.hangs, marker={!r})".format(str(hanging)))
+    run.wait_for("a recipe to hang", hanging.exists)
     run.signal_group(signal.SIGINT)
     run.wait_for("the stop", lambda: ": SIGINT: stopping: " in run.stderr())
     run.signal_group(signal.SIGINT)

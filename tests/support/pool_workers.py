@@ -79,10 +79,13 @@ def open_figures():
 # Recipes of examples/render_many.py's runs that go wrong on purpose (its
 # text recipe takes n1 and n2).
 
-def hangs(n1, n2):
-    """A recipe that a run can only stop by ending its worker."""
+def hangs(n1, n2, marker=None):
+    """A recipe that a run can only stop by ending its worker; it makes the
+    file `marker` first, to say that a worker has reached it."""
     import time
 
+    if marker is not None:
+        open(marker, "a").close()
     time.sleep(3600)
 
 
