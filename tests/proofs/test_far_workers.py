@@ -85,7 +85,11 @@ def runs(far):
     run.wait(timeout=EXAMPLE_HANG_LIMIT)
     results["killed"] = dict(status=run.returncode, log=hosts.log("killed"), at_kill=at_kill)
 
-    os.unlink(str(out / "report-0003.md"))
+    # The killed run's own test says what went wrong when it left a report
+    # out; the resumed run then has one more to render.
+    removed = out / "report-0003.md"
+    assert removed.exists(), "the killed run left no {}:\n{}".format(removed.name, results["killed"]["log"])
+    os.unlink(str(removed))
     run = hosts.start("client", command + ["--resume"], env, isolated=False, log="resumed")
     run.wait(timeout=EXAMPLE_HANG_LIMIT)
     results["resumed"] = dict(status=run.returncode, log=hosts.log("resumed"))
