@@ -120,7 +120,7 @@ def render_report(store, template, name):
     Markdown report's links to its charts hold there too. Returns the
     report's bytes and {chart file name: bytes}. Figures that a failed render
     leaves open are closed, so the worker can go on."""
-    template_name, template_bytes = template
+    template_name, template_bytes = POOL_SHARED[template] if isinstance(template, PoolShared) else template
     open_before = set(plt.get_fignums())
     with tempfile.TemporaryDirectory(prefix="render_many-") as scratch:
         template_path = os.path.join(scratch, template_name)
@@ -144,10 +144,21 @@ def render_report(store, template, name):
             return stream.read(), charts
 
 
-def pool_worker_started():
+class PoolShared(int):
+    """What a pool task carries in place of a value that every task takes:
+    the value's key in POOL_SHARED, which each worker gets once, when it
+    starts."""
+
+
+POOL_SHARED = {}
+
+
+def pool_worker_started(shared):
     """A pool worker leaves Ctrl-C to the run, which stops it in order (where
-    it did not inherit SIGINT ignored: on Windows)."""
+    it did not inherit SIGINT ignored: on Windows), and keeps the values that
+    tasks refer to by PoolShared key."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    POOL_SHARED.update(shared)
 
 
 # --------------------------------------------------------------------------- the reports' files
@@ -461,7 +472,8 @@ def render_copies(executor, out_dir, copies, register=example_recipes.register, 
     a DaskTasks). `register(config)` sets the recipes of
     each report's configuration. `share(value)` makes what every task takes
     (the templates) into what a task's arguments carry (a Dask future of it:
-    sent once); by default the value itself. `has_workers()`, when given, is
+    sent once); by default the executor's own share() where it has one (a
+    ReplacingPool's: to each worker once), else the value itself. `has_workers()`, when given, is
     asked every WATCH_EVERY seconds whether anything can run the tasks; after
     `no_worker_limit` seconds of no, the reports not yet done fail as not
     finished. With `resume`, a report already there whole is skipped. `stop`
@@ -476,7 +488,7 @@ def render_copies(executor, out_dir, copies, register=example_recipes.register, 
     discard_leftovers(out_dir, names)
     skipped = [name for name in names if resume and is_whole(out_dir, name)]
     tasks = Tasks([name for name in names if name not in skipped])
-    share = share or (lambda value: value)
+    share = share or getattr(executor, "share", None) or (lambda value: value)
     shared = {kind: share(template) for kind, template in templates().items()}
     logger = render.make_logger()
     progress = progress or Progress(quiet=True)
@@ -710,7 +722,11 @@ class ReplacingPool:
     the reports tried alone, one of a single worker, made when first needed
     and replaced the same way. The run hands it at most size + 1 reports at a
     time, what the executor's workers and its call queue take, so that a
-    report lost with a broken pool was running or next."""
+    report lost with a broken pool was running or next. What every task
+    takes goes to each worker once, when it starts (share): a task of the
+    template's size would fill the call queue's pipe, and an executor whose
+    worker dies then hangs the interpreter's exit on CPython 3.8 to 3.11,
+    its feeder thread blocked on a pipe that no worker reads any more."""
 
     lost_worker = (concurrent.futures.process.BrokenProcessPool,)
 
@@ -721,6 +737,14 @@ class ReplacingPool:
         self.pools = {}
         # Submits made to each executor: its first ones start its workers.
         self.submitted = {}
+        self.shared = {}
+
+    def share(self, value):
+        """`value` for every task, as a key that the workers look it up by;
+        before the first submit."""
+        key = PoolShared(len(self.shared))
+        self.shared[key] = value
+        return key
 
     def submit(self, function, *args):
         return self._submit(self.size, function, args)
@@ -737,7 +761,7 @@ class ReplacingPool:
                 quiet_when_collected(pool)
                 pool.shutdown(wait=False)
         pool = self.pools[workers] = concurrent.futures.ProcessPoolExecutor(
-            workers, mp_context=self.context, initializer=pool_worker_started)
+            workers, mp_context=self.context, initializer=pool_worker_started, initargs=(self.shared,))
         self.submitted[workers] = 0
         return self._submit_to(pool, workers, function, args)
 
